@@ -1,0 +1,52 @@
+#ifndef MORVANE_HANDLES_H
+#define MORVANE_HANDLES_H
+
+// Owners of outside resources, so that no early return leaks one.
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace morvane {
+
+struct file_closer {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+// Closes a file being written and tells whether everything reached it
+// (a full disk shows only at the flush or the close).
+inline bool close_file(file_ptr& f)
+{
+    if (!f)
+        return false;
+    bool ok = std::fflush(f.get()) == 0 && !std::ferror(f.get());
+    ok = std::fclose(f.release()) == 0 && ok;
+    return ok;
+}
+
+struct sqlite_closer {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using sqlite_db = std::unique_ptr<sqlite3, sqlite_closer>;
+
+struct stmt_finalizer {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using sqlite_stmt = std::unique_ptr<sqlite3_stmt, stmt_finalizer>;
+
+// A prepared statement, or null with the connection's error left for the caller to report.
+inline sqlite_stmt prepare(sqlite3* db, const char* sql)
+{
+    sqlite3_stmt* s = 0;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, 0) != SQLITE_OK) {
+        sqlite3_finalize(s);
+        return sqlite_stmt();
+    }
+    return sqlite_stmt(s);
+}
+
+}
+
+#endif
