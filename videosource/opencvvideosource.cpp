@@ -7,15 +7,31 @@
 #include <climits>
 #include <cstdlib>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 // Opening prints nothing: a missing camera or file is the factory's cue to try
 // the next kind, and each capture back-end that declines would log an error.
+// Also, under LeakSanitizer, ignores what the back-ends leak while probing (the
+// gphoto2 camera scan leaks in libusb and in a module it unloads again).
 class QuietOpenCV {
 public:
-    QuietOpenCV()
-        : old(cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT)) {}
-    ~QuietOpenCV() { cv::utils::logging::setLogLevel(old); }
+    QuietOpenCV() : old(cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT))
+    {
+#ifdef __SANITIZE_ADDRESS__
+        __lsan_disable();
+#endif
+    }
+    ~QuietOpenCV()
+    {
+#ifdef __SANITIZE_ADDRESS__
+        __lsan_enable();
+#endif
+        cv::utils::logging::setLogLevel(old);
+    }
 
 private:
     cv::utils::logging::LogLevel old;

@@ -64,7 +64,7 @@ TEST(OpenCVVideoSource, movie_frames_with_growing_position)
 TEST(OpenCVVideoSource, end_of_movie_leaves_the_destination)
 {
     std::string text = movie;
-    OpenCVVideoSource s(&text[0], 640, -1); // one size only: no capture property set
+    OpenCVVideoSource s(&text[0], -1, -1);
     ASSERT_TRUE(s.initialize());
     ASSERT_TRUE(s.capture.set(cv::CAP_PROP_POS_FRAMES, 793)); // near the end of 795
     cv::Mat dst(576, 768, CV_8UC3);
@@ -81,6 +81,30 @@ TEST(OpenCVVideoSource, end_of_movie_leaves_the_destination)
     s.getSize(w, h);
     EXPECT_EQ(w, 768); // the size of the last frame
     EXPECT_EQ(h, 576);
+}
+
+// No camera here: a movie read as one shows how a camera's position counts fetches.
+TEST(OpenCVVideoSource, camera_position_counts_fetches)
+{
+    std::string text = movie;
+    OpenCVVideoSource s(&text[0], -1, -1);
+    ASSERT_TRUE(s.initialize());
+    s.is_file = false;
+    int w, h;
+    s.getSize(w, h);
+    EXPECT_EQ(s.getId(), 0);
+    cv::Mat dst(h, w, CV_8UC3);
+    std::string ids;
+    for (int k = 0; k < 3; ++k) {
+        s.getFrame(dst);
+        ids += std::to_string(s.getId());
+    }
+    s.stop();
+    for (int k = 0; k < 2; ++k) {
+        s.getFrame(dst);
+        ids += std::to_string(s.getId());
+    }
+    EXPECT_EQ(ids, "12333");
 }
 
 TEST(OpenCVVideoSource, cameras_and_files_that_do_not_open)

@@ -124,7 +124,9 @@ struct Probe : VideoSource {
 };
 
 struct ProbeFactory : ParticularVSFactory {
-    ProbeFactory(bool opens, std::string* log) : ParticularVSFactory("Probe"), opens(opens), log(log) {}
+    ProbeFactory(bool opens, std::string* log)
+        : ParticularVSFactory("Probe"), opens(opens), log(log) {}
+    ~ProbeFactory() override { *log += " factory deleted"; }
     void registerParameters(ParamSection*) override {}
     VideoSource* construct() override
     {
@@ -135,10 +137,11 @@ struct ProbeFactory : ParticularVSFactory {
     std::string* log;
 };
 
-TEST_F(FactoryTest, failed_source_is_deleted_and_later_kinds_are_not_tried)
+TEST(VideoSourceFactory, failed_source_is_deleted_and_later_kinds_are_not_tried)
 {
-    ASSERT_EQ(parseText("[VIDEO]\nuseBmpFile = false\nopencv.use = false\n"), 1);
+    // The built-in kinds, never registered, stay disabled; the probes come after them.
     std::string failing, opening, after;
+    VideoSourceFactory factory;
     factory.registerFactory(new ProbeFactory(false, &failing));
     factory.registerFactory(new ProbeFactory(true, &opening));
     factory.registerFactory(new ProbeFactory(true, &after));
@@ -161,10 +164,16 @@ TEST_F(FactoryTest, failed_source_is_deleted_and_later_kinds_are_not_tried)
     EXPECT_EQ(opening, " construct initialize deleted");
 }
 
-TEST(VideoSourceFactory, unregistered_factory_tries_nothing)
+TEST(VideoSourceFactory, unregistered_factory_tries_nothing_and_deletes_its_kinds)
 {
-    VideoSourceFactory f;
-    EXPECT_EQ(f.construct(), nullptr);
+    std::string log;
+    {
+        VideoSourceFactory f;
+        f.registerFactory(new ProbeFactory(false, &log));
+        // The built-in kinds are disabled until registered; the probe is asked.
+        EXPECT_EQ(f.construct(), nullptr);
+    }
+    EXPECT_EQ(log, " construct initialize deleted factory deleted");
 }
 
 TEST(VideoSourceFactory, one_instance_per_process)
