@@ -34,7 +34,7 @@ void report(const char* what, const std::function<int()>& fetch_all)
         if (s > 0 && frames / s > best)
             best = frames / s;
     }
-    std::printf("  %-44s %6d frames %9.1f fps\n", what, frames, best);
+    std::printf("  %-46s %6d frames %9.1f fps\n", what, frames, best);
 }
 
 void sequence(const std::string& dir, const char* ext)
@@ -94,21 +94,25 @@ void film()
             ++n;
         return n;
     };
-    auto capture = [&](bool grey) {
+    enum { alone, copy, grey };
+    auto capture = [&](int then) {
         cv::VideoCapture c(movie);
-        cv::Mat f, g;
+        cv::Mat f, g(576, 768, then == grey ? CV_8UC1 : CV_8UC3);
         int n = 0;
         while (c.read(f)) {
-            if (grey)
+            if (then == grey)
                 cv::cvtColor(f, g, cv::COLOR_BGR2GRAY);
+            else if (then == copy)
+                f.copyTo(g);
             ++n;
         }
         return n;
     };
     report("OpenCVVideoSource::getFrame", [&] { return source(CV_8UC3); });
-    report("cv::VideoCapture::read alone", [&] { return capture(false); });
+    report("cv::VideoCapture::read alone", [&] { return capture(alone); });
+    report("cv::VideoCapture::read + copy to the caller", [&] { return capture(copy); });
     report("OpenCVVideoSource::getFrame, grey", [&] { return source(CV_8UC1); });
-    report("cv::VideoCapture::read + cv::cvtColor grey", [&] { return capture(true); });
+    report("cv::VideoCapture::read + cv::cvtColor grey", [&] { return capture(grey); });
 }
 
 }
