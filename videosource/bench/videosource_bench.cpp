@@ -1,0 +1,132 @@
+// Frames per second fetched through the video sources, side by side with the
+// OpenCV calls a user would make instead: an image sequence (files written from
+// the first frames of vtest.avi) and the movie itself.
+#include "videosource/bmpvideosource.h"
+#include "videosource/opencvvideosource.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace {
+
+const std::string movie = std::string(MORVANE_SAMPLE_DATA) + "/vtest.avi";
+const int n_files = 30;
+const int n_fetches = 300; // ten passes over the sequence, wrapping at its end
+const int repeats = 3;
+
+// Best of a few runs of fetch_all, which returns the number of frames it fetched.
+void report(const char* what, const std::function<int()>& fetch_all)
+{
+    double best = 0;
+    int frames = 0;
+    for (int r = 0; r < repeats; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        frames = fetch_all();
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (s > 0 && frames / s > best)
+            best = frames / s;
+    }
+    std::printf("  %-46s %6d frames %9.1f fps\n", what, frames, best);
+}
+
+void sequence(const std::string& dir, const char* ext)
+{
+    std::string pattern = dir + "/frame%04d." + ext;
+    char name[4096];
+    {
+        cv::VideoCapture c(movie);
+        cv::Mat f;
+        for (int i = 0; i < n_files && c.read(f); ++i) {
+            std::snprintf(name, sizeof name, pattern.c_str(), i);
+            cv::imwrite(name, f);
+        }
+    }
+    std::printf("image sequence: %d %s files of 768x576, %d fetches\n", n_files, ext, n_fetches);
+
+    report("BmpVideoSource::getFrame", [&] {
+        BmpVideoSource s(&pattern[0], -1, -1);
+        s.initialize();
+        s.start();
+        cv::Mat dst(576, 768, CV_8UC3);
+        int n = 0;
+        for (int k = 0; k < n_fetches; ++k)
+            n += s.getFrame(dst);
+        return n;
+    });
+    report("cv::imread alone", [&] {
+        int n = 0;
+        for (int k = 0; k < n_fetches; ++k) {
+            std::snprintf(name, sizeof name, pattern.c_str(), k % n_files);
+            n += !cv::imread(name, cv::IMREAD_COLOR).empty();
+        }
+        return n;
+    });
+    report("cv::VideoCapture(pattern)::read alone", [&] {
+        int n = 0;
+        cv::Mat f;
+        while (n < n_fetches) {
+            cv::VideoCapture c(pattern, cv::CAP_IMAGES);
+            for (int i = 0; i < n_files && n < n_fetches && c.read(f); ++i)
+                ++n;
+        }
+        return n;
+    });
+}
+
+void film()
+{
+    std::printf("movie: vtest.avi, 768x576, 795 frames\n");
+    std::string text = movie;
+    auto source = [&](int type) {
+        OpenCVVideoSource s(&text[0], -1, -1);
+        s.initialize();
+        cv::Mat dst(576, 768, type);
+        int n = 0;
+        while (s.getFrame(dst))
+            ++n;
+        return n;
+    };
+    enum { alone, copy, grey };
+    auto capture = [&](int then) {
+        cv::VideoCapture c(movie);
+        cv::Mat f, g(576, 768, then == grey ? CV_8UC1 : CV_8UC3);
+        int n = 0;
+        while (c.read(f)) {
+            if (then == grey)
+                cv::cvtColor(f, g, cv::COLOR_BGR2GRAY);
+            else if (then == copy)
+                f.copyTo(g);
+            ++n;
+        }
+        return n;
+    };
+    report("OpenCVVideoSource::getFrame", [&] { return source(CV_8UC3); });
+    report("cv::VideoCapture::read alone", [&] { return capture(alone); });
+    report("cv::VideoCapture::read + copy to the caller", [&] { return capture(copy); });
+    report("OpenCVVideoSource::getFrame, grey", [&] { return source(CV_8UC1); });
+    report("cv::VideoCapture::read + cv::cvtColor grey", [&] { return capture(grey); });
+}
+
+}
+
+int main()
+{
+    std::string t = (std::filesystem::temp_directory_path() / "videosource-bench-XXXXXX").string();
+    if (!mkdtemp(&t[0])) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    sequence(t, "bmp");
+    sequence(t, "jpg");
+    std::filesystem::remove_all(t);
+    film();
+    return 0;
+}

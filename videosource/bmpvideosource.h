@@ -1,0 +1,68 @@
+#ifndef VIDEOSOURCE_BMPVIDEOSOURCE_H
+#define VIDEOSOURCE_BMPVIDEOSOURCE_H
+
+// Numbered image files played as video: a printf pattern turns the frame index
+// into a file name.
+
+#include "videosource/videosource.h"
+
+#include <vector>
+
+class BmpVideoSource : public VideoSource {
+public:
+    char* pattern; // the factory's, not copied
+    int index;     // of the file the next fetch reads
+    bool playing;
+    int first; // after initialize, the first index whose file loaded
+    int last;  // the sequence wraps to first here; this file is never read
+    int width;  // of the last file read, -1 until known
+    int height;
+
+    BmpVideoSource(char* pattern, int first, int last);
+
+    bool initialize() override;
+    bool getFrame(cv::Mat& dst) override;
+    void getSize(int& w, int& h) override;
+    void start() override { playing = true; }
+    void stop() override { playing = false; }
+    bool isPlaying() override { return playing; }
+    int getId() override { return playing ? index - 1 : index; }
+    const char* getStreamName() const override { return pattern; }
+    const char* getStreamType() const override { return "BmpVideoSource"; }
+
+    // Null when the pattern can be formatted with one int: at most one integer
+    // conversion (flags, width and precision allowed) besides "%%". Otherwise
+    // the reason it is refused.
+    static const char* checkPattern(const char* pattern);
+    // The file name of an index; null when the pattern is refused.
+    const char* fileName(int i);
+
+private:
+    const char* refused; // checkPattern's verdict
+    std::vector<char> name;
+
+    bool load(int i, int flags, cv::Mat& image);
+    // Moves index forward from where it stands to the first file that loads as
+    // an image, giving up after a failed try above 1000.
+    bool findImage(cv::Mat& image);
+    void advance();
+};
+
+class ParamSection;
+
+class BmpFactory : public ParticularVSFactory {
+public:
+    char* pattern; // heap copy made by the parameter section
+    bool use;
+    int first;
+    int last;
+
+    // Disabled until its parameters are registered.
+    BmpFactory() : ParticularVSFactory("Bmp"), pattern(0), use(false), first(-1), last(-1) {}
+    ~BmpFactory() override;
+
+    void registerParameters(ParamSection* section) override;
+    VideoSource* construct() override;
+};
+
+#endif

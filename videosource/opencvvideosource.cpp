@@ -1,0 +1,130 @@
+#include "videosource/opencvvideosource.h"
+
+#include "videosource/iniparser.h"
+
+#include <opencv2/core/utils/logger.hpp>
+
+#include <climits>
+#include <cstdlib>
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+// Opening prints nothing: a missing camera or file is the factory's cue to try
+// the next kind, and each capture back-end that declines would log an error.
+// Also, under LeakSanitizer, ignores what the back-ends leak while probing (the
+// gphoto2 camera scan leaks in libusb and in a module it unloads again).
+class QuietOpenCV {
+public:
+    QuietOpenCV() : old(cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT))
+    {
+#ifdef __SANITIZE_ADDRESS__
+        __lsan_disable();
+#endif
+    }
+    ~QuietOpenCV()
+    {
+#ifdef __SANITIZE_ADDRESS__
+        __lsan_enable();
+#endif
+        cv::utils::logging::setLogLevel(old);
+    }
+
+private:
+    cv::utils::logging::LogLevel old;
+};
+
+}
+
+OpenCVVideoSource::OpenCVVideoSource(char* source, int width, int height)
+    : source(source), frame_count(0), playing(true), width(width), height(height),
+      is_file(false)
+{
+}
+
+bool OpenCVVideoSource::initialize()
+{
+    const char* text = source ? source : "";
+    {
+        QuietOpenCV quiet;
+        if (!text[0])
+            capture.open(0);
+        else if (text[0] >= '0' && text[0] <= '9' && !text[1])
+            capture.open(text[0] - '0');
+        else {
+            is_file = true;
+            capture.open(text);
+        }
+    }
+    if (!capture.isOpened())
+        return false;
+    if (width > 0 && height > 0) {
+        capture.set(cv::CAP_PROP_FRAME_WIDTH, double(width));
+        capture.set(cv::CAP_PROP_FRAME_HEIGHT, double(height));
+    }
+    // A capture that delivers nothing would leave getSize without a size.
+    if (!readFrame()) {
+        capture.release();
+        return false;
+    }
+    return true;
+}
+
+bool OpenCVVideoSource::readFrame()
+{
+    if (!capture.read(frame))
+        return false;
+    frame_size = frame.size();
+    return true;
+}
+
+void OpenCVVideoSource::getSize(int& w, int& h)
+{
+    if (frame.empty())
+        readFrame();
+    w = frame_size.width;
+    h = frame_size.height;
+}
+
+bool OpenCVVideoSource::getFrame(cv::Mat& dst)
+{
+    if (frame.empty() || playing) {
+        readFrame();
+        ++frame_count;
+    }
+    if (frame.empty())
+        return false;
+    fitFrame(frame, dst);
+    return true;
+}
+
+int OpenCVVideoSource::getId()
+{
+    if (!is_file)
+        return frame_count;
+    double ms = capture.get(cv::CAP_PROP_POS_MSEC);
+    return ms > INT_MIN && ms < INT_MAX ? int(ms) : 0;
+}
+
+OpenCVFactory::~OpenCVFactory()
+{
+    std::free(source);
+}
+
+void OpenCVFactory::registerParameters(ParamSection* section)
+{
+    section->addStringParam("opencv.source", &source, "0");
+    section->addBoolParam("opencv.use", &use, true);
+    section->addIntParam("opencv.width", &width, -1, INT_MIN, INT_MAX);
+    section->addIntParam("opencv.height", &height, -1, INT_MIN, INT_MAX);
+}
+
+VideoSource* OpenCVFactory::construct()
+{
+    if (!use)
+        return 0;
+    return initialized(new OpenCVVideoSource(source, width, height));
+}

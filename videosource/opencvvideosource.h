@@ -1,0 +1,59 @@
+#ifndef VIDEOSOURCE_OPENCVVIDEOSOURCE_H
+#define VIDEOSOURCE_OPENCVVIDEOSOURCE_H
+
+// A camera chosen by number, or a movie file, read through OpenCV's capture.
+
+#include "videosource/videosource.h"
+
+#include <opencv2/videoio.hpp>
+
+class OpenCVVideoSource : public VideoSource {
+public:
+    cv::VideoCapture capture; // closed until initialize opens it
+    char* source;             // the factory's text, not copied
+    int frame_count;          // frames read by getFrame
+    bool playing;
+    cv::Mat frame; // the frame last read; empty before the first and after the end
+    int width;     // wanted capture size, used when both are above 0
+    int height;
+    bool is_file;
+
+    OpenCVVideoSource(char* source, int width, int height);
+
+    // Opens the capture and reads a first frame, which getSize reports and the
+    // first fetch while playing does not deliver; false when either fails.
+    bool initialize() override;
+    bool getFrame(cv::Mat& dst) override;
+    void getSize(int& w, int& h) override;
+    void start() override { playing = true; }
+    void stop() override { playing = false; }
+    bool isPlaying() override { return playing; }
+    // Movie: the capture position in milliseconds; camera: the frames read.
+    int getId() override;
+    const char* getStreamName() const override { return source; }
+    const char* getStreamType() const override { return "OpenCVVideoSource"; }
+
+private:
+    cv::Size frame_size; // of the last frame read; 0 x 0 before the first
+
+    bool readFrame();
+};
+
+class ParamSection;
+
+class OpenCVFactory : public ParticularVSFactory {
+public:
+    char* source; // heap copy made by the parameter section
+    bool use;
+    int width;
+    int height;
+
+    // Disabled until its parameters are registered.
+    OpenCVFactory() : ParticularVSFactory("OpenCV"), source(0), use(false), width(-1), height(-1) {}
+    ~OpenCVFactory() override;
+
+    void registerParameters(ParamSection* section) override;
+    VideoSource* construct() override;
+};
+
+#endif

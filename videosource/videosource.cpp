@@ -1,0 +1,69 @@
+#include "videosource/videosource.h"
+
+#include "morvane/massert.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <memory>
+
+namespace {
+
+// The colour conversion from src to dst channels, or -1 when there is none.
+int channel_conversion(int src, int dst)
+{
+    switch (src * 10 + dst) {
+    case 31: return cv::COLOR_BGR2GRAY;
+    case 41: return cv::COLOR_BGRA2GRAY;
+    case 13: return cv::COLOR_GRAY2BGR;
+    case 14: return cv::COLOR_GRAY2BGRA;
+    case 34: return cv::COLOR_BGR2BGRA;
+    case 43: return cv::COLOR_BGRA2BGR;
+    default: return -1;
+    }
+}
+
+}
+
+void fitFrame(const cv::Mat& frame, cv::Mat& dst)
+{
+    MORVANE_ASSERT(!dst.empty());
+    if (frame.empty())
+        return;
+    // Each step writes straight into dst when it is the last one, so that the
+    // usual case costs one pass and dst keeps its buffer.
+    const bool resize = frame.size() != dst.size();
+    const bool convert_depth = frame.depth() != dst.depth();
+    cv::Mat cur = frame;
+    if (frame.channels() != dst.channels()) {
+        int code = channel_conversion(frame.channels(), dst.channels());
+        MORVANE_ASSERT(code >= 0);
+        if (!resize && !convert_depth) {
+            cv::cvtColor(cur, dst, code);
+            return;
+        }
+        cv::Mat t;
+        cv::cvtColor(cur, t, code);
+        cur = t;
+    }
+    if (convert_depth) {
+        if (!resize) {
+            cur.convertTo(dst, dst.depth());
+            return;
+        }
+        cv::Mat t;
+        cur.convertTo(t, dst.depth());
+        cur = t;
+    }
+    if (resize)
+        cv::resize(cur, dst, dst.size(), 0, 0, cv::INTER_LINEAR);
+    else
+        cur.copyTo(dst);
+}
+
+VideoSource* ParticularVSFactory::initialized(VideoSource* source)
+{
+    std::unique_ptr<VideoSource> s(source);
+    if (!s->initialize())
+        return 0;
+    return s.release();
+}

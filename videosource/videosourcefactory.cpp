@@ -1,0 +1,55 @@
+#include "videosource/videosourcefactory.h"
+
+#include "videosource/bmpvideosource.h"
+#include "videosource/iniparser.h"
+#include "videosource/opencvvideosource.h"
+
+VideoSourceFactory* VideoSourceFactory::factory = 0;
+
+VideoSourceFactory::VideoSourceFactory()
+{
+    // The order of parameters and of the tries: image sequence, IEEE 1394 camera,
+    // external movie decoder, OpenCV capture. The camera and the decoder are not
+    // built yet; their factories go between these two.
+    registerFactory(new BmpFactory());
+    registerFactory(new OpenCVFactory());
+}
+
+VideoSourceFactory::~VideoSourceFactory()
+{
+}
+
+void VideoSourceFactory::registerFactory(ParticularVSFactory* f)
+{
+    factories.emplace_back(f);
+}
+
+void VideoSourceFactory::registerParameters(IniParser* parser)
+{
+    sections.emplace_back(new ParamSection());
+    ParamSection* section = sections.back().get();
+    section->name = "VIDEO";
+    parser->addSection(section);
+    registerParameters(section);
+}
+
+void VideoSourceFactory::registerParameters(ParamSection* section)
+{
+    for (auto& f : factories)
+        f->registerParameters(section);
+}
+
+VideoSource* VideoSourceFactory::construct()
+{
+    for (auto& f : factories)
+        if (VideoSource* s = f->construct())
+            return s;
+    return 0;
+}
+
+VideoSourceFactory* VideoSourceFactory::instance()
+{
+    if (!factory)
+        factory = new VideoSourceFactory();
+    return factory;
+}
