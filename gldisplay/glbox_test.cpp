@@ -385,8 +385,9 @@ TEST(GLBox, LoadsEachTextureFileOnce)
     EXPECT_NE(t, 0u);
     EXPECT_EQ(box.bindTexture(QString::fromStdString(dds)), t);
     EXPECT_TRUE(glIsTexture(t));
-    EXPECT_EQ(box.bindTexture(QString::fromStdString(dir + "/no_such.dds")), 0u);
-    EXPECT_EQ(box.bindTexture(QString::fromStdString(dir + "/no_such.dds")), 0u);
+    // Plain text names, as the main widgets pass them, take the same road.
+    EXPECT_EQ(box.bindTexture("no_such.dds"), 0u);
+    EXPECT_EQ(box.bindTexture("no_such.dds"), 0u);
     std::remove(png.c_str());
     std::remove(dds.c_str());
 }
