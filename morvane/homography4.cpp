@@ -47,7 +47,7 @@ inline fvec4 rand_range4(int n)
     return fvec4(d3, d2, d1, d0);
 }
 
-inline fvec4 select(const fvec4& mask, const fvec4& a, const fvec4& b)
+inline fvec4 blend(const fvec4& mask, const fvec4& a, const fvec4& b)
 {
     return (a & mask) | fvec4(_mm_andnot_ps(mask.v, b.v));
 }
@@ -220,9 +220,9 @@ int ransac_h4(const float* src, int src_stride, const float* dst, int dst_stride
 
         // Strictly larger only: a lane that merely equals its best keeps it.
         fvec4 better = support > best;
-        best = select(better, support, best);
+        best = blend(better, support, best);
         for (int e = 0; e < 9; ++e)
-            bestH[e] = select(better, H4[e], bestH[e]);
+            bestH[e] = blend(better, H4[e], bestH[e]);
 
         if (best.horizontal_max() >= static_cast<float>(stop_support))
             break;
