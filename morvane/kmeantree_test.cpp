@@ -206,7 +206,9 @@ TEST(kmean_tree, tree_file_round_trip)
     EXPECT_EQ(std::ftell(f.get()), 1030L * count_nodes(t.get()));
     std::remove(path.c_str());
 
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(t->save("/dev/full"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "/dev/full: No space left on device\n");
     testing::internal::CaptureStderr();
     EXPECT_FALSE(t->save("/nonexistent/dir/x.tree"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "/nonexistent/dir/x.tree: No such file or directory\n");
@@ -366,6 +368,7 @@ TEST(kmean_tree, database_round_trip)
     ASSERT_EQ(sqlite3_step(s.get()), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int(s.get(), 0), nodes);  // n-1 edges and the root row
     EXPECT_EQ(sqlite3_column_int(s.get(), 1), 1);
+    s.reset();
     db.reset();
     std::remove(path.c_str());
 
