@@ -15,6 +15,11 @@
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+#include <xmmintrin.h>
+#if defined(__GNUC__) && !defined(__FMA__)
+#define MORVANE_FMA_DISPATCH 1
+#include <immintrin.h>
+#endif
 #endif
 
 using node_t = kmean_tree::node_t;
@@ -68,7 +73,61 @@ double distance1(const float* m, const float* x)
         lane_step(m, _mm_loadu_ps(x + i), i, lo, hi);
     return lane_sum(lo, hi);
 }
+// The same four sums in single precision, a quarter of the work: they are
+// within 3e-6 of the double ones, relatively, which is enough to tell the
+// nearest child apart whenever it is not nearly tied. Two sums per mean, so
+// that each chain of additions is half as long; x - m is the negated
+// difference, with the same square. SQUARE_ADD(acc, d) adds d*d to acc.
+#define MORVANE_FLOAT_DISTANCES4(SQUARE_ADD)                                      \
+    __m128 a[4], b[4];                                                           \
+    for (int c = 0; c < 4; ++c)                                                  \
+        a[c] = b[c] = _mm_setzero_ps();                                          \
+    for (int i = 0; i < dims; i += 8) {                                          \
+        __m128 xv = _mm_loadu_ps(x + i), xw = _mm_loadu_ps(x + i + 4);           \
+        for (int c = 0; c < 4; ++c) {                                            \
+            __m128 d = _mm_sub_ps(xv, _mm_load_ps(m[c] + i));                    \
+            __m128 e = _mm_sub_ps(xw, _mm_load_ps(m[c] + i + 4));                \
+            a[c] = SQUARE_ADD(a[c], d);                                          \
+            b[c] = SQUARE_ADD(b[c], e);                                          \
+        }                                                                        \
+    }                                                                            \
+    __m128 s0 = _mm_add_ps(a[0], b[0]), s1 = _mm_add_ps(a[1], b[1]);             \
+    __m128 s2 = _mm_add_ps(a[2], b[2]), s3 = _mm_add_ps(a[3], b[3]);             \
+    /* lane c of the transposed sum is mean c's */                               \
+    _MM_TRANSPOSE4_PS(s0, s1, s2, s3);                                           \
+    _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(s0, s1), _mm_add_ps(s2, s3)))
+
+#define MORVANE_SQUARE_ADD(acc, d) _mm_add_ps(acc, _mm_mul_ps(d, d))
+#define MORVANE_SQUARE_FMA(acc, d) _mm_fmadd_ps(d, d, acc)
+
+void float_distances4(const float* const m[4], const float* x, float out[4])
+{
+    MORVANE_FLOAT_DISTANCES4(MORVANE_SQUARE_ADD);
+}
+
+#ifdef MORVANE_FMA_DISPATCH
+// With fused multiply-adds, on processors that have them (chosen at run
+// time: the build targets the baseline processor). Fusing only brings the
+// sums closer to the exact ones.
+__attribute__((target("fma"))) void float_distances4_fma(const float* const m[4], const float* x, float out[4])
+{
+    MORVANE_FLOAT_DISTANCES4(MORVANE_SQUARE_FMA);
+}
+#endif
 #else
+void float_distances4(const float* const m[4], const float* x, float out[4])
+{
+    for (int c = 0; c < 4; ++c) {
+        float lane[4] = {0, 0, 0, 0};
+        for (int i = 0; i < dims; i += 4)
+            for (int j = 0; j < 4; ++j) {
+                float d = m[c][i + j] - x[i + j];
+                lane[j] += d * d;
+            }
+        out[c] = (lane[0] + lane[2]) + (lane[1] + lane[3]);
+    }
+}
+
 double distance1(const float* m, const float* x)
 {
     double lane[4] = {0, 0, 0, 0};
@@ -86,6 +145,18 @@ void distances4(const float* const m[4], const float* x, double out[4])
         out[c] = distance1(m[c], x);
 }
 #endif
+
+void approx_distances4(const float* const m[4], const float* x, float out[4])
+{
+#ifdef MORVANE_FMA_DISPATCH
+    static const bool fma = __builtin_cpu_supports("fma");
+    if (fma) {
+        float_distances4_fma(m, x, out);
+        return;
+    }
+#endif
+    float_distances4(m, x, out);
+}
 
 bool means_finite(const float* m)
 {
@@ -170,9 +241,37 @@ int node_t::nearest_child(const descriptor_t* d) const
     MORVANE_ASSERT(any != 0);
     for (int i = 0; i < 4; ++i)
         m[i] = children[i] ? children[i]->mean.mean : any;
+
+    // Single precision first: its sums of squares of the same float
+    // differences are within 40 roundings of the double sums (relative
+    // 3e-6), so a nearest child ahead by more than 1e-5 is the one the double
+    // sums choose. Ties, near ties and sums that overflow go the exact way.
+    float approx[4];
+    approx_distances4(m, d, approx);
+    int best = -1, second = -1;
+    bool finite_sums = true;
+    for (int i = 0; i < 4; ++i) {
+        if (!children[i])
+            continue;
+        finite_sums = finite_sums && std::isfinite(approx[i]);
+        if (best < 0 || approx[i] < approx[best]) {
+            second = best;
+            best = i;
+        } else if (second < 0 || approx[i] < approx[second]) {
+            second = i;
+        }
+    }
+    if (finite_sums) {
+        if (second < 0)
+            return best;
+        double f1 = approx[best], f2 = approx[second];
+        if (f2 - f1 > 1e-5 * (f1 + f2) + 1e-30)
+            return best;
+    }
+
     double dist4[4];
     distances4(m, d, dist4);
-    int best = -1;
+    best = -1;
     for (int i = 0; i < 4; ++i) {
         if (!children[i])
             continue;
@@ -184,11 +283,32 @@ int node_t::nearest_child(const descriptor_t* d) const
     return best;
 }
 
+namespace {
+
+// Asks for the means of the next level all at once rather than one line
+// after the other as the sums reach them.
+void prefetch_children(const node_t* n)
+{
+#ifdef __SSE2__
+    for (const node_t* c : n->children)
+        if (c)
+            for (int i = 0; i < dims; i += 16)
+                _mm_prefetch((const char*)(c->mean.mean + i), _MM_HINT_T0);
+#else
+    (void)n;
+#endif
+}
+
+}
+
 unsigned node_t::get_id(const descriptor_t* d, node_t** leaf, int)
 {
     node_t* n = this;
-    while (!n->is_leaf())
+    prefetch_children(n);
+    while (!n->is_leaf()) {
         n = n->children[n->nearest_child(d)];
+        prefetch_children(n);
+    }
     if (leaf)
         *leaf = n;
     return n->id;

@@ -142,6 +142,23 @@ TEST(kmean_tree, descent_ranking_and_ties)
         EXPECT_EQ(four->nearest_child(v.data()), best);
     }
 
+    // Near ties, which single precision cannot tell apart, and exact ties.
+    tree_ptr close(numbered_random_tree(1, false));
+    std::mt19937 g(5);
+    std::uniform_real_distribution<float> u(-1e-6f, 1e-6f);
+    for (int i = 1; i < 4; ++i)
+        for (int j = 0; j < 256; ++j)
+            close->children[i]->mean.mean[j] = close->children[0]->mean.mean[j] + (j == i ? u(g) : 0);
+    close->children[3]->mean = close->children[2]->mean;
+    for (auto& v : p.d) {
+        int best = 0;
+        for (int i = 1; i < 4; ++i)
+            if (close->children[i]->mean.distance(v.data()) < close->children[best]->mean.distance(v.data()))
+                best = i;
+        EXPECT_EQ(close->nearest_child(v.data()), best);
+        EXPECT_NE(close->nearest_child(v.data()), 3);
+    }
+
     tree_ptr single(make_node(0.5f, 7));
     EXPECT_EQ(single->count_leafs(), 1);
     for (auto& v : p.d) {

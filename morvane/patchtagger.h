@@ -73,10 +73,47 @@ public:
     // by a parabola through the peak and its neighbours.
     static float dominant_orientation(const uint64_t* orientation_hist);
 
+    // Rotated sub-pixel sampling of an 8-bit image into a win_w x win_h float
+    // window, bit for bit as cvGetQuadrangleSubPix: m (2x3, row-major) maps
+    // offsets from the window's centre to image coordinates; pixels outside
+    // the image repeat the border.
+    static void quadrangle_subpix(const cv::Mat& src, float* dst, int win_w, int win_h, const float* m);
+
+    // Mean and standard deviation of a 16x16 float patch under the mask,
+    // bit for bit as cv::meanStdDev with that mask.
+    void masked_mean_sdv(const float* p, double* mean, double* sd) const;
+
     // A 128-value gradient-histogram descriptor of a float patch.
     static void compute_sift_descriptor(float* out, const cv::Mat& patch);
 
 private:
+    // The entries of the gradient table that 8-bit patches can reach (both
+    // components in -127..127), packed small enough to stay in cache:
+    // magnitudes are below 2^16 there.
+    struct packed_gradient {
+        uint16_t w0, w1;
+        uint8_t boff, boff2;  // byte offsets of bin and bin2 in a zone's 16 sums
+    };
+    packed_gradient packed[255 * 255];
+    // The spatial table with byte offsets of the zones' sums.
+    struct spatial_cell {
+        uint32_t w0, w1;
+        uint16_t zoff, zoff2;
+    };
+    spatial_cell spatial_cells[patch_side][patch_side];
+
+    static void gradient_indices(const uint8_t* row, int ps, const cv::Mat& patch, int y, uint16_t* idx);
+    static void accumulate(uint64_t* h, const packed_gradient& g, const spatial_cell& s)
+    {
+        unsigned char* z = reinterpret_cast<unsigned char*>(h) + s.zoff;
+        unsigned char* z2 = reinterpret_cast<unsigned char*>(h) + s.zoff2;
+        uint32_t w0 = g.w0, w1 = g.w1;
+        *reinterpret_cast<uint64_t*>(z + g.boff) += w0 * s.w0;
+        *reinterpret_cast<uint64_t*>(z + g.boff2) += w1 * s.w0;
+        *reinterpret_cast<uint64_t*>(z2 + g.boff) += w0 * s.w1;
+        *reinterpret_cast<uint64_t*>(z2 + g.boff2) += w1 * s.w1;
+    }
+
     patch_tagger();
     patch_tagger(const patch_tagger&) = delete;
     patch_tagger& operator=(const patch_tagger&) = delete;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/imgproc/imgproc_c.h>
 
 #include <cmath>
 #include <cstring>
@@ -200,6 +201,34 @@ TEST(patch_tagger, resampling_follows_orientation)
                 ASSERT_NEAR(d.norm_patch[j][i], 0.5 + (raw[j][i] - m) * patch_tagger::_weight[j][i] * 0.5 / sd, 2e-3)
                     << i << "," << j;
     }
+}
+
+// The sampling is OpenCV's cvGetQuadrangleSubPix, bit for bit, inside the
+// patch and past its border, for every angle and shift.
+TEST(patch_tagger, sampling_is_cvGetQuadrangleSubPix)
+{
+    cv::Mat grey = sample_image("box_in_scene.png");
+    std::vector<cv::KeyPoint> ks = morvane::sample_patch_centres(grey, 60);
+    int cases = 0;
+    for (size_t i = 0; i < ks.size(); ++i) {
+        cv::Mat patch = morvane::patch_at(grey, ks[i]);
+        for (int step = 0; step < 40; ++step) {
+            float o = (float)(step * two_pi / 40 + 0.01 * i);
+            float scale = step % 3 == 0 ? 17.0f / 16 : 1.0f + 0.37f * (step % 5);
+            float fu = (float)((int)(i % 7) - 3) * 0.45f + 0.013f * step, fv = 0.9f * std::sin(o * 3.0f + i);
+            float a = (float)(scale * std::cos((double)o)), b = (float)(scale * std::sin((double)o));
+            float m[6] = {a, -b, 8 + fu, b, a, 8 + fv};
+            float ours[256], theirs[256];
+            patch_tagger::quadrangle_subpix(patch, ours, 16, 16, m);
+            CvMat map = cvMat(2, 3, CV_32FC1, m);
+            CvMat src = cvMat(patch);
+            CvMat dst = cvMat(16, 16, CV_32FC1, theirs);
+            cvGetQuadrangleSubPix(&src, &dst, &map);
+            ASSERT_EQ(std::memcmp(ours, theirs, sizeof(ours)), 0) << i << " " << step;
+            ++cases;
+        }
+    }
+    EXPECT_EQ(cases, 60 * 40);
 }
 
 // A patch and the same neighbourhood turned by 90 degrees: orientations a
