@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -77,41 +78,54 @@ double distance1(const float* m, const float* x)
 // within 3e-6 of the double ones, relatively, which is enough to tell the
 // nearest child apart whenever it is not nearly tied. Two sums per mean, so
 // that each chain of additions is half as long; x - m is the negated
-// difference, with the same square. SQUARE_ADD(acc, d) adds d*d to acc.
-#define MORVANE_FLOAT_DISTANCES4(SQUARE_ADD)                                      \
-    __m128 a[4], b[4];                                                           \
-    for (int c = 0; c < 4; ++c)                                                  \
-        a[c] = b[c] = _mm_setzero_ps();                                          \
-    for (int i = 0; i < dims; i += 8) {                                          \
-        __m128 xv = _mm_loadu_ps(x + i), xw = _mm_loadu_ps(x + i + 4);           \
-        for (int c = 0; c < 4; ++c) {                                            \
-            __m128 d = _mm_sub_ps(xv, _mm_load_ps(m[c] + i));                    \
-            __m128 e = _mm_sub_ps(xw, _mm_load_ps(m[c] + i + 4));                \
-            a[c] = SQUARE_ADD(a[c], d);                                          \
-            b[c] = SQUARE_ADD(b[c], e);                                          \
-        }                                                                        \
-    }                                                                            \
-    __m128 s0 = _mm_add_ps(a[0], b[0]), s1 = _mm_add_ps(a[1], b[1]);             \
-    __m128 s2 = _mm_add_ps(a[2], b[2]), s3 = _mm_add_ps(a[3], b[3]);             \
-    /* lane c of the transposed sum is mean c's */                               \
-    _MM_TRANSPOSE4_PS(s0, s1, s2, s3);                                           \
-    _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(s0, s1), _mm_add_ps(s2, s3)))
-
-#define MORVANE_SQUARE_ADD(acc, d) _mm_add_ps(acc, _mm_mul_ps(d, d))
-#define MORVANE_SQUARE_FMA(acc, d) _mm_fmadd_ps(d, d, acc)
-
+// difference, with the same square.
 void float_distances4(const float* const m[4], const float* x, float out[4])
 {
-    MORVANE_FLOAT_DISTANCES4(MORVANE_SQUARE_ADD);
+    __m128 a[4], b[4];
+    for (int c = 0; c < 4; ++c)
+        a[c] = b[c] = _mm_setzero_ps();
+    for (int i = 0; i < dims; i += 8) {
+        __m128 xv = _mm_loadu_ps(x + i), xw = _mm_loadu_ps(x + i + 4);
+        for (int c = 0; c < 4; ++c) {
+            __m128 d = _mm_sub_ps(xv, _mm_load_ps(m[c] + i));
+            __m128 e = _mm_sub_ps(xw, _mm_load_ps(m[c] + i + 4));
+            a[c] = _mm_add_ps(a[c], _mm_mul_ps(d, d));
+            b[c] = _mm_add_ps(b[c], _mm_mul_ps(e, e));
+        }
+    }
+    __m128 s[4];
+    for (int c = 0; c < 4; ++c)
+        s[c] = _mm_add_ps(a[c], b[c]);
+    // Lane c of the transposed sum is mean c's.
+    _MM_TRANSPOSE4_PS(s[0], s[1], s[2], s[3]);
+    _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(s[0], s[1]), _mm_add_ps(s[2], s[3])));
 }
 
 #ifdef MORVANE_FMA_DISPATCH
-// With fused multiply-adds, on processors that have them (chosen at run
-// time: the build targets the baseline processor). Fusing only brings the
-// sums closer to the exact ones.
-__attribute__((target("fma"))) void float_distances4_fma(const float* const m[4], const float* x, float out[4])
+// With eight lanes and fused multiply-adds, on processors that have them
+// (chosen at run time: the build targets the baseline processor). Fusing
+// only brings the sums closer to the exact ones.
+__attribute__((target("avx,fma"))) void float_distances4_avx(const float* const m[4], const float* x, float out[4])
 {
-    MORVANE_FLOAT_DISTANCES4(MORVANE_SQUARE_FMA);
+    __m256 a[4], b[4];
+    for (int c = 0; c < 4; ++c)
+        a[c] = b[c] = _mm256_setzero_ps();
+    for (int i = 0; i < dims; i += 16) {
+        __m256 xv = _mm256_loadu_ps(x + i), xw = _mm256_loadu_ps(x + i + 8);
+        for (int c = 0; c < 4; ++c) {
+            __m256 d = _mm256_sub_ps(xv, _mm256_loadu_ps(m[c] + i));
+            __m256 e = _mm256_sub_ps(xw, _mm256_loadu_ps(m[c] + i + 8));
+            a[c] = _mm256_fmadd_ps(d, d, a[c]);
+            b[c] = _mm256_fmadd_ps(e, e, b[c]);
+        }
+    }
+    __m128 s[4];
+    for (int c = 0; c < 4; ++c) {
+        __m256 t = _mm256_add_ps(a[c], b[c]);
+        s[c] = _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
+    }
+    _MM_TRANSPOSE4_PS(s[0], s[1], s[2], s[3]);
+    _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(s[0], s[1]), _mm_add_ps(s[2], s[3])));
 }
 #endif
 #else
@@ -149,9 +163,9 @@ void distances4(const float* const m[4], const float* x, double out[4])
 void approx_distances4(const float* const m[4], const float* x, float out[4])
 {
 #ifdef MORVANE_FMA_DISPATCH
-    static const bool fma = __builtin_cpu_supports("fma");
-    if (fma) {
-        float_distances4_fma(m, x, out);
+    static const bool avx = __builtin_cpu_supports("avx") && __builtin_cpu_supports("fma");
+    if (avx) {
+        float_distances4_avx(m, x, out);
         return;
     }
 #endif
@@ -244,30 +258,24 @@ int node_t::nearest_child(const descriptor_t* d) const
 
     // Single precision first: its sums of squares of the same float
     // differences are within 40 roundings of the double sums (relative
-    // 3e-6), so a nearest child ahead by more than 1e-5 is the one the double
-    // sums choose. Ties, near ties and sums that overflow go the exact way.
+    // 3e-6), so a nearest child ahead of every other by more than 1e-5 is
+    // the one the double sums choose. Ties, near ties and sums that are not
+    // finite go the exact way. A missing child is infinitely far.
     float approx[4];
     approx_distances4(m, d, approx);
-    int best = -1, second = -1;
-    bool finite_sums = true;
+    for (int i = 0; i < 4; ++i)
+        approx[i] = children[i] ? approx[i] : INFINITY;
+    int best = 0;
+    for (int i = 1; i < 4; ++i)
+        best = approx[i] < approx[best] ? i : best;
+    double fb = approx[best];
+    bool certain = std::isfinite(fb);
     for (int i = 0; i < 4; ++i) {
-        if (!children[i])
-            continue;
-        finite_sums = finite_sums && std::isfinite(approx[i]);
-        if (best < 0 || approx[i] < approx[best]) {
-            second = best;
-            best = i;
-        } else if (second < 0 || approx[i] < approx[second]) {
-            second = i;
-        }
+        double fi = approx[i];
+        certain &= i == best || fi == INFINITY || fi - fb > 1e-5 * (fi + fb) + 1e-30;
     }
-    if (finite_sums) {
-        if (second < 0)
-            return best;
-        double f1 = approx[best], f2 = approx[second];
-        if (f2 - f1 > 1e-5 * (f1 + f2) + 1e-30)
-            return best;
-    }
+    if (certain)
+        return best;
 
     double dist4[4];
     distances4(m, d, dist4);
@@ -286,14 +294,17 @@ int node_t::nearest_child(const descriptor_t* d) const
 namespace {
 
 // Asks for the means of the next level all at once rather than one line
-// after the other as the sums reach them.
+// after the other as the sums reach them, and for the children's own child
+// pointers, which the descent reads next and which lie past their means.
 void prefetch_children(const node_t* n)
 {
 #ifdef __SSE2__
     for (const node_t* c : n->children)
-        if (c)
+        if (c) {
             for (int i = 0; i < dims; i += 16)
                 _mm_prefetch((const char*)(c->mean.mean + i), _MM_HINT_T0);
+            _mm_prefetch((const char*)c->children, _MM_HINT_T0);
+        }
 #else
     (void)n;
 #endif
@@ -312,6 +323,36 @@ unsigned node_t::get_id(const descriptor_t* d, node_t** leaf, int)
     if (leaf)
         *leaf = n;
     return n->id;
+}
+
+void node_t::get_ids(const descriptor_t* const* d, size_t n, unsigned* ids, node_t** leaves)
+{
+    // Descents in groups, a level of each in turn: the means that one of
+    // them needs next arrive from memory while the others compute.
+    const size_t group = 8;
+    node_t* at[group];
+    for (size_t first = 0; first < n; first += group) {
+        const size_t m = std::min(group, n - first);
+        for (size_t k = 0; k < m; ++k) {
+            at[k] = this;
+            prefetch_children(this);
+        }
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (size_t k = 0; k < m; ++k) {
+                if (at[k]->is_leaf())
+                    continue;
+                at[k] = at[k]->children[at[k]->nearest_child(d[first + k])];
+                prefetch_children(at[k]);
+                moved = true;
+            }
+        }
+        for (size_t k = 0; k < m; ++k) {
+            ids[first + k] = at[k]->id;
+            if (leaves)
+                leaves[first + k] = at[k];
+        }
+    }
 }
 
 void node_t::cmp_scores(std::multimap<double, int>& out, const descriptor_t* d) const

@@ -58,6 +58,10 @@ struct kmean_tree {
 
         // The word of a descriptor, and its leaf through *leaf when given.
         unsigned get_id(const descriptor_t* d, node_t** leaf = 0, int depth = 0);
+        // The words of n descriptors at once, as get_id gives them one by one,
+        // and their leaves when leaves is not null; faster on a big tree,
+        // where one descent waits on memory while the others compute.
+        void get_ids(const descriptor_t* const* d, size_t n, unsigned* ids, node_t** leaves = 0);
         // The slot of the nearest child, the lowest among equally near ones;
         // the four distances are computed together, without allocating.
         int nearest_child(const descriptor_t* d) const;

@@ -89,6 +89,29 @@ void expect_same_words(node_t* a, node_t* b)
     EXPECT_EQ(a->count_leafs(), b->count_leafs());
 }
 
+TEST(kmean_tree, many_descents_at_once)
+{
+    // An uneven tree, and counts that are not multiples of the group.
+    tree_ptr t = numbered_random_tree(4, true, 11);
+    probe_set p(203);
+    std::vector<const float*> d;
+    for (auto& v : p.d)
+        d.push_back(v.data());
+    for (size_t n : {0, 1, 7, 203}) {
+        std::vector<unsigned> ids(n, 12345);
+        std::vector<node_t*> leaves(n, nullptr);
+        t->get_ids(d.data(), n, ids.data(), leaves.data());
+        for (size_t i = 0; i < n; ++i) {
+            node_t* leaf = 0;
+            ASSERT_EQ(ids[i], t->get_id(d[i], &leaf));
+            ASSERT_EQ(leaves[i], leaf);
+        }
+    }
+    std::vector<unsigned> ids(203);
+    t->get_ids(d.data(), d.size(), ids.data());
+    EXPECT_EQ(ids[202], t->get_id(d[202]));
+}
+
 // Children of a tree read back sit in slots 0..k-1, in the original order.
 void expect_compacted(const node_t* built, const node_t* read)
 {

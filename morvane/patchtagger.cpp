@@ -346,7 +346,7 @@ float patch_tagger::descriptor::correl(const descriptor& other) const
 }
 
 patch_tagger::patch_tagger()
-    : spatial(), gradient(), pairs(), mask_data(), packed(), spatial_cells()
+    : spatial(), gradient(), pairs(), mask_data(), packed(), spatial_cells(), mask_index(), mask_count(0)
 {
 }
 
@@ -406,6 +406,8 @@ void patch_tagger::precalc()
             float g = (float)std::exp(-t * t * 1.8);
             _weight[r][c] = g;
             mask_data[r][c] = g > 0.8f ? 255 : 0;
+            if (mask_data[r][c])
+                mask_index[mask_count++] = (uint8_t)(r * patch_side + c);
 
             float a = (float)(std::atan2((double)dy, (double)dx) * 4 / two_pi);
             if (a < 0)
@@ -562,16 +564,13 @@ void patch_tagger::cmp_descriptor(const cv::Mat& patch, descriptor* d, float fu,
 void patch_tagger::masked_mean_sdv(const float* p, double* mean, double* sd) const
 {
     // cv::meanStdDev's sums and order, without its dispatch overhead.
-    const uint8_t* m = &mask_data[0][0];
     double s = 0, sq = 0;
-    int n = 0;
-    for (int i = 0; i < patch_side * patch_side; ++i)
-        if (m[i]) {
-            float v = p[i];
-            s += v;
-            sq += (double)v * v;
-            ++n;
-        }
+    const int n = mask_count;
+    for (int i = 0; i < n; ++i) {
+        float v = p[mask_index[i]];
+        s += v;
+        sq += (double)v * v;
+    }
     double scale = n ? 1. / n : 0.;
     *mean = s * scale;
     *sd = std::sqrt(std::max(sq * scale - *mean * *mean, 0.));

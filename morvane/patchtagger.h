@@ -101,6 +101,9 @@ private:
         uint16_t zoff, zoff2;
     };
     spatial_cell spatial_cells[patch_side][patch_side];
+    // The pixels under the mask, in row order.
+    uint8_t mask_index[patch_side * patch_side];
+    int mask_count;
 
     static void gradient_indices(const uint8_t* row, int ps, const cv::Mat& patch, int y, uint16_t* idx);
     static void accumulate(uint64_t* h, const packed_gradient& g, const spatial_cell& s)

@@ -231,6 +231,27 @@ TEST(patch_tagger, sampling_is_cvGetQuadrangleSubPix)
     EXPECT_EQ(cases, 60 * 40);
 }
 
+// The spread of the central disc is cv::meanStdDev's, bit for bit.
+TEST(patch_tagger, masked_spread_is_meanStdDev)
+{
+    cv::Mat grey = sample_image("fruits.jpg");
+    const patch_tagger* t = patch_tagger::singleton();
+    int n = 0;
+    for (const cv::KeyPoint& k : morvane::sample_patch_centres(grey, 300)) {
+        float raw[256];
+        float m[6] = {0.9f, -0.4f, 8.3f, 0.4f, 0.9f, 8.6f};
+        patch_tagger::quadrangle_subpix(morvane::patch_at(grey, k), raw, 16, 16, m);
+        cv::Scalar mean, sdv;
+        cv::meanStdDev(cv::Mat(16, 16, CV_32FC1, raw), mean, sdv, t->mask);
+        double mu, sd;
+        t->masked_mean_sdv(raw, &mu, &sd);
+        ASSERT_EQ(mu, mean[0]);
+        ASSERT_EQ(sd, sdv[0]);
+        ++n;
+    }
+    EXPECT_EQ(n, 300);
+}
+
 // A patch and the same neighbourhood turned by 90 degrees: orientations a
 // quarter turn apart and the same rotation-normalised patch. The turn is
 // about the centre of the spatial weights, pixel (7, 7), so that both

@@ -6,6 +6,8 @@
 #include "morvane/kmeantree.h"
 #include "morvane/sample_patches.h"
 
+#include "timing.h"
+
 #include <omp.h>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -22,20 +24,10 @@
 
 namespace {
 
+using morvane::elapsed_us;
+using morvane::median;
+using morvane::median_of;
 using node_t = kmean_tree::node_t;
-
-double median_us(const std::function<void()>& f, int runs)
-{
-    std::vector<double> t;
-    for (int i = 0; i < runs; ++i) {
-        auto a = std::chrono::steady_clock::now();
-        f();
-        auto b = std::chrono::steady_clock::now();
-        t.push_back(std::chrono::duration<double, std::micro>(b - a).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
 
 // A full tree whose children spread around their parent, narrower at every level.
 node_t* full_tree(std::mt19937& g, const float* centre, float spread, int depth)
@@ -55,7 +47,7 @@ node_t* full_tree(std::mt19937& g, const float* centre, float spread, int depth)
 }
 
 const char* images[] = {"graf1.png", "graf3.png", "box.png", "box_in_scene.png", "fruits.jpg", "building.jpg",
-                        "baboon.jpg", "leuvenA.jpg", "leuvenB.jpg", "home.jpg", "lena.jpg", "messi5.jpg",
+                        "baboon.jpg", "leuvenA.jpg", "leuvenB.jpg", "home.jpg", "messi5.jpg",
                         "aero1.jpg", "aero3.jpg", "butterfly.jpg", "board.jpg", "left01.jpg", "right01.jpg",
                         "orange.jpg", "apple.jpg", "HappyFish.jpg", "blox.jpg", "pic1.png", "pic3.png"};
 
@@ -108,9 +100,9 @@ int main()
 
     cv::Mat frame = cv::imread(data + "/graf1.png", cv::IMREAD_GRAYSCALE)(cv::Rect(0, 0, 640, 480)).clone();
     std::vector<cv::KeyPoint> corners;
-    double us_fast = median_us([&] { cv::FAST(frame, corners, 20, true); }, 101);
+    auto fast = [&] { cv::FAST(frame, corners, 20, true); };
 
-    std::printf("Descending 800 real descriptors, median of 51 runs\n");
+    std::printf("Descending 800 real descriptors, median of 101 runs, each beside one cv::FAST\n");
     std::vector<float> centre(map.descriptor(0), map.descriptor(0) + 256);
     for (int depth : {6, 8}) {
         std::mt19937 g(depth);
@@ -118,19 +110,33 @@ int main()
         unsigned leaves = 0;
         tree->assign_leaf_ids(&leaves);
         unsigned sum = 0;
-        double us = median_us(
-            [&] {
-                for (const float* p : probes)
-                    sum += tree->get_id(p);
-            },
-            51);
-        std::printf("  tree of 4^%d = %6u leaves: %8.1f ns per descriptor, %8.1f us per 800\n", depth, leaves,
-                    us * 1000 / 800, us);
+        auto descend = [&] {
+            for (const float* p : probes)
+                sum += tree->get_id(p);
+        };
+        std::vector<unsigned> words(probes.size());
+        auto descend_all = [&] { tree->get_ids(probes.data(), probes.size(), words.data()); };
+        // Alternate them, so that all see the same load of the machine.
+        descend();
+        descend_all();
+        fast();
+        std::vector<double> t_tree, t_all, t_fast;
+        for (int i = 0; i < 101; ++i) {
+            t_tree.push_back(elapsed_us(descend));
+            t_all.push_back(elapsed_us(descend_all));
+            t_fast.push_back(elapsed_us(fast));
+        }
+        double us = median(t_tree), us_all = median(t_all), us_fast = median(t_fast);
+        std::printf("  tree of 4^%d = %6u leaves, get_id one by one: %8.1f ns per descriptor, %8.1f us per 800\n",
+                    depth, leaves, us * 1000 / 800, us);
+        std::printf("  tree of 4^%d = %6u leaves, get_ids all 800:   %8.1f ns per descriptor, %8.1f us per 800\n",
+                    depth, leaves, us_all * 1000 / 800, us_all);
+        std::printf("  cv::FAST (threshold 20, non-max) on one 640x480 frame: %8.1f us, %zu corners"
+                    "  (800 descents / FAST: %.2f one by one, %.2f all at once)\n",
+                    us_fast, corners.size(), us / us_fast, us_all / us_fast);
         if (sum == 0)
             std::printf("(no word)\n");
     }
-    std::printf("  cv::FAST (threshold 20, non-max) on one 640x480 frame: %8.1f us, %zu corners\n", us_fast,
-                corners.size());
 
     std::printf("Building a tree from %zu real descriptor records (depth 6, min size 16), max 100000 used\n",
                 records);
@@ -146,6 +152,15 @@ int main()
         auto b = std::chrono::steady_clock::now();
         std::printf("  %2d thread%s: %7.2f s, %d leaves\n", threads, threads == 1 ? " " : "s",
                     std::chrono::duration<double>(b - a).count(), tree ? tree->count_leafs() : 0);
+        if (tree && threads == cores) {
+            unsigned sum = 0;
+            double us = median_of(101, [&] {
+                for (const float* p : probes)
+                    sum += tree->get_id(p);
+            });
+            std::printf("  descending this tree: %.1f ns per descriptor, %.1f us per 800 (%u)\n", us * 1000 / 800, us,
+                        sum % 7);
+        }
     }
     std::remove(desc_path.c_str());
     return 0;

@@ -3,6 +3,8 @@
 #include "morvane/patchtagger.h"
 #include "morvane/sample_patches.h"
 
+#include "timing.h"
+
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -14,21 +16,10 @@
 
 namespace {
 
+using morvane::elapsed_us;
+using morvane::median;
+
 const size_t n_keypoints = 800;
-
-double elapsed_us(const std::function<void()>& f)
-{
-    auto a = std::chrono::steady_clock::now();
-    f();
-    auto b = std::chrono::steady_clock::now();
-    return std::chrono::duration<double, std::micro>(b - a).count();
-}
-
-double median(std::vector<double> t)
-{
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
 
 }
 
@@ -70,23 +61,31 @@ int main()
         orb->compute(grey, orb_kps, orb_desc);
     };
 
-    // Alternate the two, so that both see the same load of the machine.
-    const int runs = 101;
+    // Alternate them, so that all see the same load of the machine. OpenCV
+    // may spread ORB's image-wide work over its threads; the descriptor runs
+    // on the one thread that detects keypoints.
+    const int runs = 101, cv_threads = cv::getNumThreads();
     ours();
     theirs();
-    std::vector<double> t_ours, t_orb;
+    std::vector<double> t_ours, t_orb, t_orb1;
     for (int i = 0; i < runs; ++i) {
         t_ours.push_back(elapsed_us(ours));
         t_orb.push_back(elapsed_us(theirs));
+        cv::setNumThreads(1);
+        t_orb1.push_back(elapsed_us(theirs));
+        cv::setNumThreads(cv_threads);
     }
-    double us_ours = median(t_ours), us_orb = median(t_orb);
+    double us_ours = median(t_ours), us_orb = median(t_orb), us_orb1 = median(t_orb1);
 
     std::printf("Describing %zu real patches of graf1.png (%dx%d), median of %d runs\n", kps.size(), grey.cols,
                 grey.rows, runs);
     std::printf("  %-28s %10.1f us per 800 %12.0f descriptors/s  (%zu valid)\n", "patch_tagger::cmp_descriptor",
                 us_ours, kps.size() / us_ours * 1e6, valid);
-    std::printf("  %-28s %10.1f us per 800 %12.0f descriptors/s  (%d described)\n", "cv::ORB::compute", us_orb,
-                kps.size() / us_orb * 1e6, orb_desc.rows);
-    std::printf("  ratio ORB / patch_tagger: %.2f\n", us_orb / us_ours);
+    std::printf("  %-28s %10.1f us per 800 %12.0f descriptors/s  (%d described, %d OpenCV threads)\n",
+                "cv::ORB::compute", us_orb, kps.size() / us_orb * 1e6, orb_desc.rows, cv_threads);
+    std::printf("  %-28s %10.1f us per 800 %12.0f descriptors/s\n", "cv::ORB::compute, 1 thread", us_orb1,
+                kps.size() / us_orb1 * 1e6);
+    std::printf("  time of ORB / time of patch_tagger: %.2f (%.2f on one thread)\n", us_orb / us_ours,
+                us_orb1 / us_ours);
     return 0;
 }
