@@ -33,18 +33,6 @@ uint32_t to_weight(double w)
 
 namespace {
 
-// Grey levels as floats from a table: a conversion instruction would chain
-// every sample to the one before through its register.
-struct grey_levels {
-    float v[256];
-    grey_levels()
-    {
-        for (int i = 0; i < 256; ++i)
-            v[i] = (float)i;
-    }
-};
-const grey_levels levels;
-
 // Bilinear samples at (X[i], Y[i]) of an image whose borders are repeated
 // far enough around origin (row stride ps, width w). Left and right of the
 // image the column is repeated with the weights of the rows alone, as
@@ -119,7 +107,7 @@ void sample_padded(const uint8_t* origin, int ps, int w, const double* X, const 
         float a = (float)(X[i] - ixs), b = (float)(Y[i] - iys), a1 = 1.f - a;
         float w00 = a1 * (1.f - b), w01 = a * (1.f - b), w10 = a1 * b, w11 = a * b;
         const uint8_t* p = origin + iys * ps + ixs;
-        float p00 = levels.v[p[0]], p01 = levels.v[p[1]], p10 = levels.v[p[ps]], p11 = levels.v[p[ps + 1]];
+        float p00 = p[0], p01 = p[1], p10 = p[ps], p11 = p[ps + 1];
         float inside = p00 * w00 + p01 * w01 + p10 * w10 + p11 * w11;
         float edge = p00 * (1.f - b) + p10 * b;
         dst[i] = (unsigned)ixs < (unsigned)(w - 1) ? inside : edge;
@@ -513,27 +501,30 @@ void patch_tagger::cmp_descriptor(const cv::Mat& patch, descriptor* d, float fu,
     padded_image p;
     bool padded = p.fill(patch);
 
-    // Two partial histograms, for even and odd columns, so that neighbours
+    // Four partial histograms, for the columns in turn, so that neighbours
     // with the same orientation do not wait on each other's sums.
-    uint64_t h[2][nb_zone * nb_bin];
+    const int copies = 4;
+    uint64_t h[copies][nb_zone * nb_bin];
     std::memset(h, 0, sizeof(h));
     uint16_t idx[16];
     for (int y = 1; y < patch.rows - 1; ++y) {
         gradient_indices(padded ? p.origin() + y * p.ps : 0, padded ? p.ps : 0, patch, y, idx);
         const spatial_cell* sp = spatial_cells[y];
         int x = 1;
-        for (; x + 1 < patch.cols - 1; x += 2) {
-            accumulate(h[0], packed[idx[x - 1]], sp[x]);
-            accumulate(h[1], packed[idx[x]], sp[x + 1]);
-        }
-        for (; x < patch.cols - 1; ++x)
-            accumulate(h[0], packed[idx[x - 1]], sp[x]);
+        for (; x + copies <= patch.cols - 1; x += copies)
+            for (int k = 0; k < copies; ++k)
+                accumulate(h[k], packed[idx[x + k - 1]], sp[x + k]);
+        for (int k = 0; x < patch.cols - 1; ++x, ++k)
+            accumulate(h[k], packed[idx[x - 1]], sp[x]);
     }
 
     for (int o = 0; o < nb_bin; ++o) {
         uint64_t sum = 0;
         for (int z = 0; z < nb_zone; ++z) {
-            d->hist[z][o] = h[0][z * nb_bin + o] + h[1][z * nb_bin + o];
+            uint64_t v = 0;
+            for (int k = 0; k < copies; ++k)
+                v += h[k][z * nb_bin + o];
+            d->hist[z][o] = v;
             sum += d->hist[z][o];
         }
         d->orientation_hist[o] = sum;

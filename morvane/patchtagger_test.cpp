@@ -47,6 +47,27 @@ uint64_t hist_sum(const patch_tagger::descriptor& d)
     return s;
 }
 
+// The histogram as the tables define it, pixel by pixel.
+void expect_table_histogram(const cv::Mat& patch, const patch_tagger::descriptor& d)
+{
+    const patch_tagger* t = patch_tagger::singleton();
+    uint64_t h[4][16] = {};
+    for (int y = 1; y < patch.rows - 1; ++y)
+        for (int x = 1; x < patch.cols - 1; ++x) {
+            int dx = (patch.at<uint8_t>(y, x + 1) - patch.at<uint8_t>(y, x - 1)) / 2;
+            int dy = (patch.at<uint8_t>(y + 1, x) - patch.at<uint8_t>(y - 1, x)) / 2;
+            const patch_tagger::gradient_entry& g = t->gradient[dy + 255][dx + 255];
+            const patch_tagger::spatial_entry& s = t->spatial[y][x];
+            h[s.zone][g.bin] += (uint64_t)g.w0 * s.w0;
+            h[s.zone][g.bin2] += (uint64_t)g.w1 * s.w0;
+            h[s.zone2][g.bin] += (uint64_t)g.w0 * s.w1;
+            h[s.zone2][g.bin2] += (uint64_t)g.w1 * s.w1;
+        }
+    for (int z = 0; z < 4; ++z)
+        for (int o = 0; o < 16; ++o)
+            ASSERT_EQ(d.hist[z][o], h[z][o]) << z << " " << o;
+}
+
 TEST(patch_tagger, tables)
 {
     const patch_tagger* t = patch_tagger::singleton();
@@ -160,6 +181,13 @@ TEST(patch_tagger, real_patches)
             for (int i = 0; i < 256; ++i)
                 ASSERT_TRUE(std::isfinite((&d.norm_patch[0][0])[i]));
             EXPECT_NEAR(d.correl(d), 1.0f, 1e-5);
+            if (name == images[0]) {
+                expect_table_histogram(morvane::patch_at(grey, k), d);
+                // A smaller patch takes the plain path.
+                cv::Mat small = morvane::patch_at(grey, k)(cv::Rect(2, 1, 13, 14));
+                patch_tagger::descriptor e = describe(small);
+                expect_table_histogram(small, e);
+            }
         }
     }
 }

@@ -13,10 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <random>
 #include <string>
