@@ -492,11 +492,9 @@ void patch_tagger::gradient_indices(const uint8_t* row, int ps, const cv::Mat& p
 void patch_tagger::cmp_descriptor(const cv::Mat& patch, descriptor* d, float fu, float fv) const
 {
     MORVANE_ASSERT(patch.type() == CV_8UC1 && patch.rows <= patch_side + 1 && patch.cols <= patch_side + 1);
-    std::memset(d->hist, 0, sizeof(d->hist));
-    std::memset(d->orientation_hist, 0, sizeof(d->orientation_hist));
+    // Every field is written below: the sums, the orientation and the
+    // resampled patch.
     d->total = 0;
-    d->orientation = 0;
-    std::memset(d->norm_patch, 0, sizeof(d->norm_patch));
 
     padded_image p;
     bool padded = p.fill(patch);
