@@ -18,7 +18,7 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 #if defined(__GNUC__) && !defined(__FMA__)
-#define MORVANE_FMA_DISPATCH 1
+#define MORVANE_AVX_DISPATCH 1
 #include <immintrin.h>
 #endif
 #endif
@@ -101,7 +101,7 @@ void float_distances4(const float* const m[4], const float* x, float out[4])
     _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(s[0], s[1]), _mm_add_ps(s[2], s[3])));
 }
 
-#ifdef MORVANE_FMA_DISPATCH
+#ifdef MORVANE_AVX_DISPATCH
 // With eight lanes and fused multiply-adds, on processors that have them
 // (chosen at run time: the build targets the baseline processor). Fusing
 // only brings the sums closer to the exact ones.
@@ -162,7 +162,7 @@ void distances4(const float* const m[4], const float* x, double out[4])
 
 void approx_distances4(const float* const m[4], const float* x, float out[4])
 {
-#ifdef MORVANE_FMA_DISPATCH
+#ifdef MORVANE_AVX_DISPATCH
     static const bool avx = __builtin_cpu_supports("avx") && __builtin_cpu_supports("fma");
     if (avx) {
         float_distances4_avx(m, x, out);
