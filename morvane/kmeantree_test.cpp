@@ -1,0 +1,576 @@
+#include "morvane/kmeantree.h"
+
+#include "morvane/handles.h"
+#include "morvane/le_io.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using node_t = kmean_tree::node_t;
+using tree_ptr = std::unique_ptr<node_t>;
+
+std::string temp_path(const std::string& name)
+{
+    return testing::TempDir() + "morvane_" + std::to_string(getpid()) + "_" + name;
+}
+
+struct probe_set {
+    std::vector<std::vector<float>> d;
+    explicit probe_set(int n, unsigned seed = 1)
+    {
+        std::mt19937 g(seed);
+        std::uniform_real_distribution<float> u(-1, 2);
+        d.assign(n, std::vector<float>(256));
+        for (auto& v : d)
+            for (float& x : v)
+                x = u(g);
+    }
+};
+
+node_t* make_node(float value, uint32_t id = 0)
+{
+    node_t* n = new node_t();
+    for (float& m : n->mean.mean)
+        m = value;
+    n->id = id;
+    return n;
+}
+
+// A tree of the builder's form: random means, some slots left null.
+node_t* random_tree(std::mt19937& g, int depth, bool gaps)
+{
+    std::uniform_real_distribution<float> u(-1, 2);
+    node_t* n = new node_t();
+    for (float& m : n->mean.mean)
+        m = u(g);
+    if (depth == 0)
+        return n;
+    for (int i = 0; i < 4; ++i)
+        if (!gaps || (g() % 4 != 0) || i == 3)
+            n->children[i] = random_tree(g, depth - 1, gaps);
+    return n;
+}
+
+tree_ptr numbered_random_tree(int depth, bool gaps, unsigned seed = 7)
+{
+    std::mt19937 g(seed);
+    tree_ptr t(random_tree(g, depth, gaps));
+    unsigned c = 0;
+    t->assign_leaf_ids(&c);
+    return t;
+}
+
+int count_nodes(const node_t* n)
+{
+    int c = 1;
+    for (const node_t* ch : n->children)
+        if (ch)
+            c += count_nodes(ch);
+    return c;
+}
+
+void expect_same_words(node_t* a, node_t* b)
+{
+    probe_set p(300);
+    for (auto& v : p.d) {
+        node_t *la = 0, *lb = 0;
+        ASSERT_EQ(a->get_id(v.data(), &la), b->get_id(v.data(), &lb));
+        ASSERT_EQ(std::memcmp(la->mean.mean, lb->mean.mean, sizeof(la->mean.mean)), 0);
+    }
+    EXPECT_EQ(a->count_leafs(), b->count_leafs());
+}
+
+TEST(kmean_tree, many_descents_at_once)
+{
+    // An uneven tree, and counts that are not multiples of the group.
+    tree_ptr t = numbered_random_tree(4, true, 11);
+    probe_set p(203);
+    std::vector<const float*> d;
+    for (auto& v : p.d)
+        d.push_back(v.data());
+    for (size_t n : {0, 1, 7, 203}) {
+        std::vector<unsigned> ids(n, 12345);
+        std::vector<node_t*> leaves(n, nullptr);
+        t->get_ids(d.data(), n, ids.data(), leaves.data());
+        for (size_t i = 0; i < n; ++i) {
+            node_t* leaf = 0;
+            ASSERT_EQ(ids[i], t->get_id(d[i], &leaf));
+            ASSERT_EQ(leaves[i], leaf);
+        }
+    }
+    std::vector<unsigned> ids(203);
+    t->get_ids(d.data(), d.size(), ids.data());
+    EXPECT_EQ(ids[202], t->get_id(d[202]));
+}
+
+// Children of a tree read back sit in slots 0..k-1, in the original order.
+void expect_compacted(const node_t* built, const node_t* read)
+{
+    int k = 0;
+    for (const node_t* c : built->children) {
+        if (!c)
+            continue;
+        ASSERT_TRUE(read->children[k]);
+        EXPECT_EQ(read->children[k]->id, c->id);
+        EXPECT_EQ(std::memcmp(read->children[k]->mean.mean, c->mean.mean, sizeof(c->mean.mean)), 0);
+        expect_compacted(c, read->children[k]);
+        ++k;
+    }
+    for (; k < 4; ++k)
+        EXPECT_FALSE(read->children[k]);
+    EXPECT_EQ(read->id, built->id);
+}
+
+TEST(kmean_tree, descent_ranking_and_ties)
+{
+    // Children in slots 1 and 3 with means 0 and 2; a descriptor of 1s is as
+    // far from both and goes to the lower slot.
+    tree_ptr root(make_node(0));
+    root->children[1] = make_node(0, 1);
+    root->children[3] = make_node(2, 2);
+    std::vector<float> one(256, 1.0f), near2(256, 1.9f);
+    node_t* leaf = 0;
+    EXPECT_EQ(root->get_id(one.data(), &leaf), 1u);
+    EXPECT_EQ(leaf, root->children[1]);
+    EXPECT_EQ(root->nearest_child(near2.data()), 3);
+    EXPECT_EQ(root->get_id(near2.data()), 2u);
+
+    std::multimap<double, int> scores;
+    scores.insert(std::make_pair(-1.0, 9));
+    root->cmp_scores(scores, one.data());
+    ASSERT_EQ(scores.size(), 2u);
+    EXPECT_EQ(scores.begin()->first, 256.0);
+    EXPECT_EQ(scores.begin()->second, 1);
+    EXPECT_EQ(std::next(scores.begin())->second, 3);
+    double d = (double)(2.0f - 1.9f);
+    EXPECT_EQ(root->children[3]->mean.distance(near2.data()), 256 * d * d);
+
+    // Four children at once give the distances of each alone.
+    tree_ptr four = numbered_random_tree(1, false);
+    probe_set p(50);
+    for (auto& v : p.d) {
+        int best = 0;
+        for (int i = 1; i < 4; ++i)
+            if (four->children[i]->mean.distance(v.data()) < four->children[best]->mean.distance(v.data()))
+                best = i;
+        EXPECT_EQ(four->nearest_child(v.data()), best);
+    }
+
+    // Near ties, which single precision cannot tell apart, and exact ties.
+    tree_ptr close(numbered_random_tree(1, false));
+    std::mt19937 g(5);
+    std::uniform_real_distribution<float> u(-1e-6f, 1e-6f);
+    for (int i = 1; i < 4; ++i)
+        for (int j = 0; j < 256; ++j)
+            close->children[i]->mean.mean[j] = close->children[0]->mean.mean[j] + (j == i ? u(g) : 0);
+    close->children[3]->mean = close->children[2]->mean;
+    for (auto& v : p.d) {
+        int best = 0;
+        for (int i = 1; i < 4; ++i)
+            if (close->children[i]->mean.distance(v.data()) < close->children[best]->mean.distance(v.data()))
+                best = i;
+        EXPECT_EQ(close->nearest_child(v.data()), best);
+        EXPECT_NE(close->nearest_child(v.data()), 3);
+    }
+
+    tree_ptr single(make_node(0.5f, 7));
+    EXPECT_EQ(single->count_leafs(), 1);
+    for (auto& v : p.d) {
+        leaf = 0;
+        EXPECT_EQ(single->get_id(v.data(), &leaf), 7u);
+        EXPECT_EQ(leaf, single.get());
+    }
+}
+
+TEST(kmean_tree, leaf_numbering)
+{
+    tree_ptr t = numbered_random_tree(2, false);
+    EXPECT_EQ(t->count_leafs(), 16);
+    EXPECT_EQ(t->id, 0u);
+    unsigned expected = 1;
+    for (node_t* c : t->children) {
+        EXPECT_EQ(c->id, 0u);
+        for (node_t* l : c->children)
+            EXPECT_EQ(l->id, expected++);
+    }
+    // Without a counter the root counts its own leaves.
+    t->assign_leaf_ids(0);
+    EXPECT_EQ(t->id, 16u);
+    EXPECT_EQ(t->children[3]->children[3]->id, 16u);
+}
+
+TEST(kmean_tree, mean_operations)
+{
+    kmean_tree::mean_t m;
+    for (float v : m.mean)
+        ASSERT_EQ(v, 0.0f);
+    std::vector<float> x(256, 4.0f), y(256, 8.0f);
+    m.accumulate(0, 0.5f, x.data());
+    EXPECT_EQ(m.mean[10], 2.0f);
+    m.accumulate(0.5f, 0.5f, y.data());
+    EXPECT_EQ(m.mean[255], 5.0f);
+    EXPECT_EQ(m.distance(y.data()), 256 * 9.0);
+}
+
+TEST(kmean_tree, tree_file_round_trip)
+{
+    tree_ptr t = numbered_random_tree(3, true);
+    std::string path = temp_path("round.tree");
+    ASSERT_TRUE(t->save(path.c_str()));
+    tree_ptr back(kmean_tree::load(path.c_str()));
+    ASSERT_TRUE(back);
+    expect_compacted(t.get(), back.get());
+    expect_same_words(t.get(), back.get());
+
+    // Field layout: 0xAB, id, 256 floats, child count.
+    morvane::file_ptr f(std::fopen(path.c_str(), "rb"));
+    unsigned char rec[1030];
+    ASSERT_EQ(std::fread(rec, 1, sizeof(rec), f.get()), sizeof(rec));
+    EXPECT_EQ(rec[0], 0xab);
+    EXPECT_EQ(morvane::load_le<uint32_t>(rec + 1), 0u);
+    EXPECT_EQ(morvane::load_le<float>(rec + 5), t->mean.mean[0]);
+    int k = 0;
+    for (node_t* c : t->children)
+        k += c != 0;
+    EXPECT_EQ(rec[1029], k);
+    std::fseek(f.get(), 0, SEEK_END);
+    EXPECT_EQ(std::ftell(f.get()), 1030L * count_nodes(t.get()));
+    std::remove(path.c_str());
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(t->save("/dev/full"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "/dev/full: No space left on device\n");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(t->save("/nonexistent/dir/x.tree"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "/nonexistent/dir/x.tree: No such file or directory\n");
+}
+
+// ---- corrupt tree files ----
+
+struct record {
+    uint8_t marker;
+    uint32_t id;
+    float value;
+    int k;  // the count byte; may lie
+};
+
+std::string bytes_of(const std::vector<record>& recs)
+{
+    std::string s;
+    for (const record& r : recs) {
+        unsigned char b[1030];
+        b[0] = r.marker;
+        morvane::store_le(b + 1, r.id);
+        for (int i = 0; i < 256; ++i)
+            morvane::store_le(b + 5 + 4 * i, r.value);
+        b[1029] = (uint8_t)r.k;
+        s.append((const char*)b, sizeof(b));
+    }
+    return s;
+}
+
+TEST(kmean_tree, corrupt_tree_files)
+{
+    const float nan = std::nanf("");
+    std::vector<record> chain;
+    for (int i = 0; i < 300; ++i)
+        chain.push_back({0xab, 0, 0.5f, 1});
+    chain.push_back({0xab, 1, 0.5f, 0});
+    std::string leaf = bytes_of({{0xab, 1, 0.5f, 0}});
+
+    struct {
+        const char* what;
+        std::string bytes;
+        const char* message;
+    } cases[] = {
+        {"empty file", "", "loading failed\n"},
+        {"cut record", leaf.substr(0, 600), "error: can't read tree data!\nloading failed\n"},
+        {"children missing", bytes_of({{0xab, 0, 0.5f, 2}, {0xab, 1, 0.5f, 0}}), "loading failed\n"},
+        {"bad marker", bytes_of({{0xaa, 1, 0.5f, 0}}), "check failed\nloading failed\n"},
+        {"bad marker of a child", bytes_of({{0xab, 0, 0.5f, 1}, {0x00, 1, 0.5f, 0}}), "check failed\nloading failed\n"},
+        {"five children", bytes_of({{0xab, 0, 0.5f, 5}}), "error: too many branches!\nloading failed\n"},
+        {"leaf id 0", bytes_of({{0xab, 0, 0.5f, 1}, {0xab, 0, 0.5f, 0}}), "child has no id!\nloading failed\n"},
+        {"mean not finite", bytes_of({{0xab, 0, 0.5f, 1}, {0xab, 1, nan, 0}}),
+         "error: tree node with a mean that is not finite!\nloading failed\n"},
+        {"deep chain", bytes_of(chain), "error: tree deeper than 256 levels!\nloading failed\n"},
+    };
+    std::string path = temp_path("corrupt.tree");
+    for (const auto& c : cases) {
+        morvane::file_ptr f(std::fopen(path.c_str(), "wb"));
+        std::fwrite(c.bytes.data(), 1, c.bytes.size(), f.get());
+        ASSERT_TRUE(morvane::close_file(f));
+        testing::internal::CaptureStderr();
+        tree_ptr t(kmean_tree::load(path.c_str()));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.what;
+        EXPECT_FALSE(t) << c.what;
+    }
+    std::remove(path.c_str());
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(kmean_tree::load("/nonexistent.tree"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "/nonexistent.tree: No such file or directory\n");
+}
+
+TEST(kmean_tree, leaf_with_id_0_is_written_with_a_warning)
+{
+    tree_ptr t(make_node(0));
+    t->children[0] = make_node(1, 1);
+    t->children[1] = make_node(2, 0);
+    std::string path = temp_path("id0.tree");
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(t->save(path.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: writing a tree file that contains a leaf with id=0!\n");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(kmean_tree::load(path.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "child has no id!\nloading failed\n");
+    std::remove(path.c_str());
+}
+
+// ---- tables tree_nodes and tree_structure ----
+
+struct db_fixture {
+    morvane::sqlite_db db;
+    db_fixture()
+    {
+        sqlite3* raw = 0;
+        EXPECT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+        db.reset(raw);
+    }
+    void exec(const std::string& sql)
+    {
+        char* msg = 0;
+        ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), 0, 0, &msg), SQLITE_OK) << (msg ? msg : "") << sql;
+    }
+    void tables()
+    {
+        exec("create table tree_nodes (ptr integer primary key,id integer,mean blob);"
+             "create table tree_structure (parent integer,child integer);");
+    }
+    // A node whose mean is bytes bytes of value.
+    void node(int64_t ptr, uint32_t id, float value, int bytes = 1024)
+    {
+        std::vector<unsigned char> b(bytes);
+        for (int i = 0; i + 4 <= bytes; i += 4)
+            morvane::store_le(b.data() + i, value);
+        morvane::sqlite_stmt s = morvane::prepare(db.get(), "insert into tree_nodes (ptr,id,mean) values (?,?,?)");
+        sqlite3_bind_int64(s.get(), 1, ptr);
+        sqlite3_bind_int(s.get(), 2, (int)id);
+        sqlite3_bind_blob(s.get(), 3, b.data(), bytes, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(s.get()), SQLITE_DONE);
+    }
+    void edge(int64_t parent, int64_t child)
+    {
+        exec("insert into tree_structure values (" + std::to_string(parent) + "," + std::to_string(child) + ")");
+    }
+    // Root 1 with leaves 2 and 3.
+    void small_tree()
+    {
+        tables();
+        node(1, 0, 0);
+        node(2, 1, 0);
+        node(3, 2, 1);
+        edge(1, 2);
+        edge(1, 3);
+        edge(0, 1);
+    }
+};
+
+TEST(kmean_tree, database_round_trip)
+{
+    tree_ptr t = numbered_random_tree(3, true);
+    std::string path = temp_path("round.db");
+    std::remove(path.c_str());
+    ASSERT_TRUE(t->save_to_database(path.c_str()));
+    // Saving again replaces the rows.
+    ASSERT_TRUE(t->save_to_database(path.c_str()));
+
+    sqlite3* raw = 0;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, 0), SQLITE_OK);
+    morvane::sqlite_db db(raw);
+    tree_ptr back(kmean_tree::load(db.get()));
+    ASSERT_TRUE(back);
+    expect_compacted(t.get(), back.get());
+    expect_same_words(t.get(), back.get());
+
+    morvane::sqlite_stmt s = morvane::prepare(db.get(), "select count(*) from tree_nodes");
+    ASSERT_EQ(sqlite3_step(s.get()), SQLITE_ROW);
+    int nodes = sqlite3_column_int(s.get(), 0);
+    s = morvane::prepare(db.get(), "select count(*), sum(parent=0) from tree_structure");
+    ASSERT_EQ(sqlite3_step(s.get()), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(s.get(), 0), nodes);  // n-1 edges and the root row
+    EXPECT_EQ(sqlite3_column_int(s.get(), 1), 1);
+    s.reset();
+    db.reset();
+    std::remove(path.c_str());
+
+    EXPECT_FALSE(kmean_tree::load((sqlite3*)0));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(t->save_to_database("/nonexistent/dir/x.db"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Can't open database: unable to open database file\n");
+}
+
+TEST(kmean_tree, tables_that_do_not_form_a_tree)
+{
+    const float inf = INFINITY;
+    struct {
+        const char* what;
+        std::function<void(db_fixture&)> fill;
+        const char* message;
+    } cases[] = {
+        {"missing table", [](db_fixture&) {},
+         "Error: no such table: tree_nodes\nWhile compiling: select ptr,id,mean from tree_nodes\n"},
+        {"missing structure",
+         [](db_fixture& f) { f.exec("create table tree_nodes (ptr integer primary key,id integer,mean blob)"); },
+         "Error: no such table: tree_structure\nWhile compiling: select parent,child from tree_structure order by rowid\n"},
+        {"short mean blob",
+         [](db_fixture& f) {
+             f.small_tree();
+             f.node(4, 3, 0, 1000);
+         },
+         "database: tree_nodes entry 4 has a mean of 1000 bytes instead of 1024\n"},
+        {"mean not finite",
+         [&](db_fixture& f) {
+             f.small_tree();
+             f.node(4, 3, inf);
+         },
+         "database: tree_nodes entry 4 has a mean that is not finite\n"},
+        {"unknown child",
+         [](db_fixture& f) {
+             f.small_tree();
+             f.edge(1, 99);
+         },
+         "database: tree_structure refers to node 99, which is not in tree_nodes\n"},
+        {"unknown parent",
+         [](db_fixture& f) {
+             f.small_tree();
+             f.node(4, 3, 0);
+             f.edge(77, 4);
+         },
+         "database: tree_structure refers to node 77, which is not in tree_nodes\n"},
+        {"fifth child",
+         [](db_fixture& f) {
+             f.small_tree();
+             for (int i = 4; i < 7; ++i) {
+                 f.node(i, i, 0);
+                 f.edge(1, i);
+             }
+         },
+         "database: tree_structure gives node 1 a fifth child\n"},
+        {"no root row",
+         [](db_fixture& f) {
+             f.tables();
+             f.node(1, 1, 0);
+         },
+         "database: tree_structure has no root row\n"},
+        {"two parents",
+         [](db_fixture& f) {
+             f.small_tree();
+             f.edge(2, 3);
+         },
+         "database: tree_structure gives node 3 two parents\n"},
+        {"root is a child",
+         [](db_fixture& f) {
+             f.small_tree();
+             f.edge(3, 1);
+         },
+         "database: tree_structure makes the root 1 a child\n"},
+        {"cycle",
+         [](db_fixture& f) {
+             f.small_tree();
+             f.node(10, 0, 0);
+             f.node(11, 0, 0);
+             f.edge(10, 11);
+             f.edge(11, 10);
+         },
+         "database: tree_structure holds a cycle through node 10\n"},
+        {"deep chain",
+         [](db_fixture& f) {
+             f.tables();
+             f.exec("begin");
+             for (int i = 1; i <= 300; ++i) {
+                 f.node(i, i == 300, 0);
+                 f.edge(i == 1 ? 0 : i - 1, i);
+             }
+             f.exec("commit");
+         },
+         "database: tree deeper than 256 levels\n"},
+    };
+    for (const auto& c : cases) {
+        db_fixture f;
+        c.fill(f);
+        testing::internal::CaptureStderr();
+        tree_ptr t(kmean_tree::load(f.db.get()));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.what;
+        EXPECT_FALSE(t) << c.what;
+    }
+}
+
+TEST(kmean_tree, tables_in_their_own_order)
+{
+    // Edges in rowid order give the slots; the last root row wins and the
+    // nodes outside the tree are released; a leaf with id 0 is a warning.
+    db_fixture f;
+    f.tables();
+    f.node(5, 0, 0);
+    f.node(9, 0, 0);
+    f.node(3, 7, 3);
+    f.node(2, 0, 1);
+    f.node(8, 4, 9);
+    f.edge(0, 8);
+    f.edge(5, 3);
+    f.edge(5, 2);
+    f.edge(0, 5);
+    testing::internal::CaptureStderr();
+    tree_ptr t(kmean_tree::load(f.db.get()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "entry 2 has id=0 and no children!\nentry 9 has id=0 and no children!\n");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->children[0]->id, 7u);
+    EXPECT_EQ(t->children[1]->id, 0u);
+    EXPECT_FALSE(t->children[2]);
+    std::vector<float> near1(256, 1.2f);
+    EXPECT_EQ(t->get_id(near1.data()), 0u);
+    EXPECT_EQ(t->count_leafs(), 2);
+}
+
+// A save that fails half-way (here the database is full) keeps the tree
+// stored before it.
+TEST(kmean_tree, failed_save_keeps_the_stored_tree)
+{
+    std::string path = temp_path("full.db");
+    std::remove(path.c_str());
+    tree_ptr small = numbered_random_tree(1, false, 3);
+    tree_ptr big = numbered_random_tree(4, false, 4);
+    {
+        sqlite3* raw = 0;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+        morvane::sqlite_db db(raw);
+        ASSERT_TRUE(small->save_to_database(db.get()));
+        ASSERT_EQ(sqlite3_exec(db.get(), "pragma max_page_count=40", 0, 0, 0), SQLITE_OK);
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(big->save_to_database(db.get()));
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("morvane/kmeantree.cpp:"), std::string::npos) << out;
+        EXPECT_NE(out.find(": error: database or disk is full"), std::string::npos) << out;
+        EXPECT_TRUE(sqlite3_get_autocommit(db.get()));
+    }
+    sqlite3* raw = 0;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    morvane::sqlite_db db(raw);
+    tree_ptr back(kmean_tree::load(db.get()));
+    ASSERT_TRUE(back);
+    expect_same_words(small.get(), back.get());
+    db.reset();
+    std::remove(path.c_str());
+}
+
+}

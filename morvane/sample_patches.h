@@ -1,0 +1,67 @@
+#ifndef MORVANE_SAMPLE_PATCHES_H
+#define MORVANE_SAMPLE_PATCHES_H
+
+// Patch centres on real images for the descriptor's tests and benchmarks:
+// the strongest FAST corners far enough from the border to cut a 17x17 patch.
+
+#include "morvane/descfile.h"
+#include "morvane/patchtagger.h"
+
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace morvane {
+
+inline std::vector<cv::KeyPoint> sample_patch_centres(const cv::Mat& grey, size_t max_n)
+{
+    std::vector<cv::KeyPoint> all;
+    cv::FAST(grey, all, 20, true);
+    std::vector<cv::KeyPoint> kept;
+    for (const cv::KeyPoint& k : all) {
+        int x = (int)k.pt.x, y = (int)k.pt.y;
+        if (x >= 8 && y >= 8 && x + 8 < grey.cols && y + 8 < grey.rows)
+            kept.push_back(k);
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; });
+    if (kept.size() > max_n)
+        kept.resize(max_n);
+    return kept;
+}
+
+// A view of the 17x17 pixels around a centre: no copy.
+inline cv::Mat patch_at(const cv::Mat& grey, const cv::KeyPoint& k)
+{
+    return grey(cv::Rect((int)k.pt.x - 8, (int)k.pt.y - 8, 17, 17));
+}
+
+// Appends the descriptors of up to per_image patches of each image to f,
+// each patch described at the given sub-pixel shifts; returns the number of
+// records written.
+inline size_t write_sample_descriptors(FILE* f, const std::string& folder, const std::vector<std::string>& images,
+                                       size_t per_image, const std::vector<cv::Point2f>& shifts = {{0, 0}})
+{
+    const patch_tagger* t = patch_tagger::singleton();
+    patch_tagger::descriptor d;
+    size_t n = 0;
+    for (const std::string& name : images) {
+        cv::Mat grey = cv::imread(folder + "/" + name, cv::IMREAD_GRAYSCALE);
+        if (grey.empty())
+            continue;
+        for (const cv::KeyPoint& k : sample_patch_centres(grey, per_image))
+            for (const cv::Point2f& s : shifts) {
+                t->cmp_descriptor(patch_at(grey, k), &d, s.x, s.y);
+                if (d.total > 0 && write_descriptor(f, d, 0))
+                    ++n;
+            }
+    }
+    return n;
+}
+
+}
+
+#endif
