@@ -68,7 +68,7 @@ public:
     typedef std::map<uint32_t, index_row> inverted_index;
     typedef std::map<id_cluster*, double, id_cluster_less> score_map;
 
-    // One entry of the distance matrix that reduce works through.
+    // One entry of the distance matrix: a pair of members scoring above a threshold.
     struct cluster_dist_t {
         id_cluster* lower;   // first of the pair in identity order
         id_cluster* higher;
@@ -116,7 +116,9 @@ public:
 
     void print() const;
 
-    // Reduction (merging the clusters that score above a threshold).
+    // The distance matrix: every pair above a threshold, the best one last.
+    // reduce merges greedily as if it kept this matrix, through leaner
+    // bookkeeping of its own; it leaves the matrix empty.
     void add_to_distance_matrix(id_cluster* c, float threshold);
     void remove_from_distance_matrix(id_cluster* c);
     void build_distance_matrix(float threshold);
@@ -124,12 +126,10 @@ public:
 
 private:
     // Scratch space of each member: its running score during a scoring pass,
-    // and the distance entries that name it.
+    // its place in identity order during reduce, and the distance entries that name it.
     struct member_scratch {
         double score = 0;
-        double share_sum = 0;   // reduce's pruned scoring: the shares of the words seen so far
-        double dominance = 0;   // reduce's pruned scoring: the member's largest word share
-        uint32_t rank = 0;      // reduce: position in identity order
+        uint32_t rank = 0;
         bool touched = false;
         std::vector<distance_set::iterator> links;
     };

@@ -234,7 +234,7 @@ struct id_cluster_collection::merger {
         bool alive = true;
         std::vector<pair_t> pairs;   // ascending, the best last
         std::vector<uint32_t> near;  // near partners (may repeat, may name merged clusters)
-        uint32_t seen = 0, was_near = 0;  // marks of the current merge
+        uint32_t seen = 0;           // mark of the current merge or first-pass query
         // First pass: the largest share, and the running bound.
         double dominance = 0, partial = 0, share_sum = 0;
     };
@@ -489,8 +489,6 @@ void id_cluster_collection::merger::merge(const pair_t& p)
     std::vector<pair_t> list;
     if (near_mode) {
         ++mark;
-        for (uint32_t x : na.near)
-            nodes[x].was_near = mark;
         std::vector<uint32_t> near;
         const double keep = double(threshold) - near_margin - rounding;
         for (const std::vector<uint32_t>* from : {&na.near, &nb.near}) {
@@ -502,8 +500,10 @@ void id_cluster_collection::merger::merge(const pair_t& p)
                 double s = score(a, x);
                 if (s <= keep)
                     continue;
+                // Both sides must know the pair: a list rebuilt after a merge
+                // may have dropped a partner that still names it.
                 near.push_back(x);
-                if (nx.was_near != mark)
+                if (nx.near.empty() || nx.near.back() != a)
                     nx.near.push_back(a);
                 if (float(s) > threshold)
                     list.push_back(make_pair(a, x, float(s)));
