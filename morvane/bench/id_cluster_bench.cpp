@@ -17,7 +17,8 @@
 #include "morvane/id_cluster.h"
 #include "morvane/incremental_query.h"
 
-#include <sys/resource.h>
+#include <benchmark/benchmark.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fcntl.h>
@@ -198,9 +199,10 @@ void query_run(unsigned n)
     }
     double t_modify = seconds_since(t0) / (rounds * 2.0 * track_words.size());
 
+    benchmark::DoNotOptimize(sink);
     std::printf("get_scores %6u clusters: %9.1f us per query (%zu clusters scored on average); "
-                "scan without index %9.1f us per query (%g)\n",
-                n, t_index * 1e6, scored / queries.size(), t_scan * 1e6, double(sink) * 0);
+                "scan without index %9.1f us per query\n",
+                n, t_index * 1e6, scored / queries.size(), t_scan * 1e6);
     std::printf("incremental_query::modify %6u clusters: %9.2f us per change\n", n, t_modify * 1e6);
 }
 
