@@ -187,8 +187,13 @@ void id_cluster_collection::remove_cluster(id_cluster* c)
         if (!scratch_of(c).links.empty())
             remove_from_distance_matrix(c);
         release_slot(c);
-        for (const auto& wc : c->histo)
+        for (const auto& wc : c->histo) {
             erase_row_entry(wc.first, c);
+            // best is not kept current, but must not point at a cluster the caller may delete.
+            std::map<uint32_t, id_cluster*>::iterator b = best.find(wc.first);
+            if (b != best.end() && b->second == c)
+                best.erase(b);
+        }
     }
     ++version;
 }

@@ -261,6 +261,10 @@ TEST(id_cluster_collection, best_member_of_a_word)
     EXPECT_EQ(col.get_best_cluster(1u), c[1]->id);  // first of the two with 3
     EXPECT_EQ(col.get_best_cluster(2u), c[1]->id);
     EXPECT_EQ(col.get_best_cluster(3u), 0u);
+
+    col.merge_clusters(c[0], c[1]);  // the best of words 1 and 2 is gone: no dangling answer
+    EXPECT_EQ(col.get_best_cluster(2u), 0u);
+    EXPECT_EQ(col.get_best_cluster(1u), 0u);
 }
 
 // ---------------------------------------------------------------- cluster file
