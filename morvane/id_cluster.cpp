@@ -1,0 +1,700 @@
+#include "morvane/id_cluster.h"
+
+#include "morvane/handles.h"
+#include "morvane/le_io.h"
+#include "morvane/massert.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+std::atomic<uint64_t> next_sequence(0);
+
+}
+
+// ---------------------------------------------------------------- id_cluster
+
+id_cluster::id_cluster() : total(0), id(0), norm(0), sequence(next_sequence++), slot(0) {}
+
+id_cluster::id_cluster(const id_cluster& a)
+    : histo(a.histo), total(a.total), id(a.id), norm(a.norm), sequence(next_sequence++), slot(0)
+{
+}
+
+id_cluster& id_cluster::operator=(const id_cluster& a)
+{
+    histo = a.histo;
+    total = a.total;
+    id = a.id;
+    norm = a.norm;
+    return *this;
+}
+
+int id_cluster::add(uint32_t word, int amount)
+{
+    if (amount == 0)
+        return 0;
+    int64_t tot = int64_t(total) + amount;
+    MORVANE_ASSERT(tot>=0);
+    total = uint32_t(tot);
+
+    histogram::iterator it = histo.find(word);
+    if (it == histo.end()) {
+        MORVANE_ASSERT(amount>0);
+        histo.emplace(word, uint32_t(amount));
+        return amount;
+    }
+    int64_t count = int64_t(it->second) + amount;
+    if (count <= 0) {
+        histo.erase(it);
+        return 0;
+    }
+    it->second = uint32_t(count);
+    return int(it->second);
+}
+
+void id_cluster::clear()
+{
+    histo.clear();
+    total = 0;
+    norm = 0;
+    id = 0;
+}
+
+uint32_t id_cluster::get_freq(uint32_t word) const
+{
+    histogram::const_iterator it = histo.find(word);
+    return it == histo.end() ? 0 : it->second;
+}
+
+void id_cluster::print() const
+{
+    for (const auto& wc : histo)
+        std::printf("\t%u:%u(%g)\n", wc.first, wc.second, double(float(wc.second) / float(total)));
+}
+
+float id_cluster::dotprod(const id_cluster& a) const
+{
+    if (total == 0 || a.total == 0)
+        return 0;
+    histogram::const_iterator it1 = histo.begin();
+    histogram::const_iterator it2 = a.histo.begin();
+    MORVANE_ASSERT(it1!=histo.end() && it2!=a.histo.end());
+    double sum = 0;
+    while (it1 != histo.end() && it2 != a.histo.end()) {
+        if (it1->first < it2->first) {
+            ++it1;
+        } else if (it2->first < it1->first) {
+            ++it2;
+        } else {
+            sum += (double(it1->second) / total) * it2->second / a.total;
+            ++it1;
+            ++it2;
+        }
+    }
+    return float(sum / uint32_t(total * a.total));
+}
+
+// ----------------------------------------------------- id_cluster_collection
+
+id_cluster_collection::cluster_dist_t::cluster_dist_t(id_cluster* _a, id_cluster* _b, float s) : score(s)
+{
+    MORVANE_ASSERT(_a!=_b);
+    if (id_cluster_less()(_a, _b)) {
+        lower = _a;
+        higher = _b;
+    } else {
+        lower = _b;
+        higher = _a;
+    }
+}
+
+bool id_cluster_collection::cluster_dist_t::operator<(const cluster_dist_t& o) const
+{
+    if (score != o.score)
+        return score < o.score;
+    id_cluster_less less;
+    if (lower != o.lower)
+        return less(lower, o.lower);
+    return less(higher, o.higher);
+}
+
+id_cluster_collection::id_cluster_collection(query_flags r) : version(0), rules(r), rules_valid(false) {}
+
+id_cluster_collection::~id_cluster_collection()
+{
+    for (id_cluster* c : clusters)
+        delete c;
+}
+
+void id_cluster_collection::take_slot(id_cluster* c)
+{
+    if (free_slots.empty()) {
+        scratch.emplace_back();
+        c->slot = unsigned(scratch.size());
+    } else {
+        c->slot = free_slots.back() + 1;
+        free_slots.pop_back();
+    }
+}
+
+void id_cluster_collection::release_slot(id_cluster* c)
+{
+    member_scratch& s = scratch_of(c);
+    s.score = 0;
+    s.touched = false;
+    s.links.clear();
+    free_slots.push_back(c->slot - 1);
+    c->slot = 0;
+}
+
+void id_cluster_collection::erase_row_entry(uint32_t word, id_cluster* c)
+{
+    inverted_index::iterator row = index.find(word);
+    if (row == index.end())
+        return;
+    row->second.erase(c);
+    if (row->second.empty())
+        index.erase(row);
+}
+
+void id_cluster_collection::add_cluster(id_cluster* c)
+{
+    ++version;
+    rules_valid = false;
+    if (clusters.insert(c).second) {
+        c->id = uint32_t(clusters.size());
+        take_slot(c);
+    }
+    MORVANE_ASSERT(c->id!=0);
+    for (const auto& wc : c->histo)
+        index[wc.first][c] = float(wc.second);
+}
+
+void id_cluster_collection::remove_cluster(id_cluster* c)
+{
+    cluster_set::iterator it = clusters.find(c);
+    if (it != clusters.end()) {
+        clusters.erase(it);
+        // Entries naming c would dangle once the caller deletes it.
+        if (!scratch_of(c).links.empty())
+            remove_from_distance_matrix(c);
+        release_slot(c);
+        for (const auto& wc : c->histo) {
+            erase_row_entry(wc.first, c);
+            // best is not kept current, but must not point at a cluster the caller may delete.
+            std::map<uint32_t, id_cluster*>::iterator b = best.find(wc.first);
+            if (b != best.end() && b->second == c)
+                best.erase(b);
+        }
+    }
+    ++version;
+}
+
+void id_cluster_collection::update_cluster(id_cluster* c, uint32_t word, int amount)
+{
+    if (amount == 0)
+        return;
+    // Counts are unsigned; add's int result is taken back as such.
+    uint32_t n = uint32_t(c->add(word, amount));
+    if (rules & (QUERY_IDF | QUERY_BINARY))
+        rules_valid = false;
+    else
+        c->norm = float(c->total);
+    ++version;
+    if (clusters.count(c)) {
+        if (n > 0)
+            index[word][c] = float(n);
+        else
+            erase_row_entry(word, c);
+    }
+}
+
+void id_cluster_collection::merge_clusters(id_cluster* a, id_cluster* b)
+{
+    // Only the words of b change counts in a, so only their rows need a's new count.
+    for (const auto& wc : b->histo) {
+        uint32_t n = uint32_t(a->add(wc.first, int(wc.second)));
+        index[wc.first][a] = float(n);
+    }
+    remove_cluster(b);
+    delete b;
+    // Without idf a norm depends on its own cluster only: keep the others
+    // current instead of recomputing every norm after each merge.
+    if (rules_valid && !(rules & QUERY_IDF))
+        a->norm = compute_norm(a);
+    else
+        rules_valid = false;
+    ++version;
+}
+
+void id_cluster_collection::clear()
+{
+    for (id_cluster* c : clusters)
+        delete c;
+    clusters.clear();
+    index.clear();
+    best.clear();
+    distances.clear();
+    scratch.clear();
+    free_slots.clear();
+    touched.clear();
+    ++version;
+}
+
+float id_cluster_collection::compute_norm(const id_cluster* c) const
+{
+    if (!(rules & (QUERY_IDF | QUERY_BINARY)))
+        return float(c->total);
+    float norm = 0;
+    for (const auto& wc : c->histo) {
+        float v = (rules & QUERY_BINARY) ? 1.0f : float(wc.second);
+        float f = (rules & QUERY_IDF) ? idf(wc.first) : 1.0f;
+        norm += v * f;
+    }
+    return norm;
+}
+
+void id_cluster_collection::set_query_rules(query_flags r)
+{
+    if (rules_valid && rules == r)
+        return;
+    rules = r;
+    rules_valid = true;
+    for (id_cluster* c : clusters)
+        c->norm = compute_norm(c);
+}
+
+float id_cluster_collection::idf(inverted_index::const_iterator row) const
+{
+    size_t n_members = clusters.size();
+    if (n_members < 2)
+        return 1.0f;
+    return logf(float(n_members / row->second.size()));
+}
+
+float id_cluster_collection::idf(uint32_t word) const
+{
+    inverted_index::const_iterator row = index.find(word);
+    if (row == index.end())
+        return 0.0f;
+    return idf(row);
+}
+
+namespace {
+
+// The terms of q's score against each member sharing a word, in the order
+// the score is defined by (words ascending, then identity order): add_term
+// accumulates one term and returns the running score. Returns the best score,
+// the first member to reach it going through *best.
+template <class AddTerm>
+double scan_terms(const id_cluster_collection& col, const id_cluster* q, bool from_lower, id_cluster** best,
+                  AddTerm add_term)
+{
+    const bool normalize = col.rules & id_cluster_collection::QUERY_NORMALIZE;
+    double best_score = 0.0;
+    for (const auto& wc : q->histo) {
+        id_cluster_collection::inverted_index::const_iterator row = col.index.find(wc.first);
+        if (row == col.index.end())
+            continue;
+        double a = wc.second;
+        if (normalize)
+            a /= double(q->total);
+        if (col.rules & id_cluster_collection::QUERY_IDF)
+            a *= double(col.idf(row));
+        id_cluster_collection::index_row::const_iterator it =
+            from_lower ? row->second.lower_bound(const_cast<id_cluster*>(q)) : row->second.begin();
+        for (; it != row->second.end(); ++it) {
+            id_cluster* c = it->first;
+            if (c == q)
+                continue;
+            double n = it->second;
+            if (normalize)
+                n /= double(c->total);
+            MORVANE_ASSERT(n>0);
+            double s = add_term(c, a * n);
+            if (best && s > best_score) {
+                best_score = s;
+                *best = c;
+            }
+        }
+    }
+    return best_score;
+}
+
+}
+
+void id_cluster_collection::score_members(const id_cluster* q, id_cluster** best, double* best_score,
+                                          bool from_lower)
+{
+    touched.clear();
+    double b = scan_terms(*this, q, from_lower, best, [this](id_cluster* c, double term) {
+        member_scratch& s = scratch_of(c);
+        if (!s.touched) {
+            s.touched = true;
+            s.score = 0;
+            touched.push_back(c);
+        }
+        return s.score += term;
+    });
+    if (best_score)
+        *best_score = b;
+}
+
+void id_cluster_collection::end_scoring()
+{
+    for (id_cluster* c : touched)
+        scratch_of(c).touched = false;
+    touched.clear();
+}
+
+void id_cluster_collection::get_scores(const id_cluster* q, score_map& scores, id_cluster** best, float* best_score)
+{
+    if (best)
+        *best = 0;
+    set_query_rules(rules);
+    double b;
+    if (scores.empty()) {
+        // Accumulate in the members' scratch, then fill the map in key order.
+        score_members(q, best, &b, false);
+        std::sort(touched.begin(), touched.end(), id_cluster_less());
+        for (id_cluster* c : touched)
+            scores.emplace_hint(scores.end(), c, scratch_of(c).score);
+        end_scoring();
+    } else {
+        b = scan_terms(*this, q, false, best, [&scores](id_cluster* c, double term) { return scores[c] += term; });
+    }
+    if (best && best_score)
+        *best_score = float(b);
+}
+
+id_cluster* id_cluster_collection::get_best_cluster(const id_cluster* q, float* _best_s)
+{
+    float unused;
+    if (!_best_s)
+        _best_s = &unused;
+    score_map scores;
+    id_cluster* b = 0;
+    get_scores(q, scores, &b, _best_s);
+    MORVANE_ASSERT(*_best_s>=0 && *_best_s<=1);
+    return b;
+}
+
+uint32_t id_cluster_collection::get_best_cluster(uint32_t word) const
+{
+    std::map<uint32_t, id_cluster*>::const_iterator it = best.find(word);
+    return it == best.end() ? 0 : it->second->id;
+}
+
+void id_cluster_collection::cmp_best_clusters()
+{
+    best.clear();
+    for (const auto& row : index) {
+        id_cluster* winner = 0;
+        float most = 0;
+        for (const auto& cv : row.second) {
+            if (!winner || cv.second > most) {
+                winner = cv.first;
+                most = cv.second;
+            }
+        }
+        if (winner)
+            best[row.first] = winner;
+    }
+}
+
+void id_cluster_collection::print() const
+{
+    std::printf("Ambiguities:\n");
+    size_t non_ambiguous = 0;
+    for (const auto& row : index) {
+        if (row.second.size() == 1) {
+            ++non_ambiguous;
+            continue;
+        }
+        size_t strong = 0;
+        for (const auto& cv : row.second)
+            if (cv.second > 0.1f)
+                ++strong;
+        std::printf(" %zu(%zu) ", row.second.size(), strong);
+    }
+    std::printf("\n.. and %zu non-ambiguous nodes, over %zu. Total number of clusters: %zu\n", non_ambiguous,
+                index.size(), clusters.size());
+}
+
+// ---------------------------------------------------------------- cluster file
+
+namespace {
+
+enum read_result { read_ok, read_end, read_short };
+
+read_result read_value(FILE* f, int32_t& value)
+{
+    unsigned char buf[4];
+    size_t n = std::fread(buf, 1, 4, f);
+    if (n == 4) {
+        value = morvane::load_le<int32_t>(buf);
+        return read_ok;
+    }
+    return n == 0 && !std::ferror(f) ? read_end : read_short;
+}
+
+}
+
+bool id_cluster_collection::load(const char* path)
+{
+    morvane::file_ptr f(std::fopen(path, "rb"));
+    if (!f) {
+        std::perror(path);
+        return false;
+    }
+    ++version;
+
+    std::unique_ptr<id_cluster> pending;
+    bool ok = true;
+    for (;;) {
+        int32_t value;
+        read_result r = read_value(f.get(), value);
+        if (r == read_end)
+            break;
+        if (r == read_short) {
+            ok = false;
+            break;
+        }
+        if (value == -1) {
+            if (pending) {
+                if (pending->total == 0) {
+                    ok = false;
+                    break;
+                }
+                add_cluster(pending.release());
+            }
+            pending.reset(new id_cluster());
+            continue;
+        }
+        int32_t count;
+        // A word before the first cluster, without its count, with a count
+        // outside 1 .. 2^31-1, or pushing the cluster's total past 32 bits.
+        if (!pending || read_value(f.get(), count) != read_ok || count <= 0 ||
+            uint64_t(pending->total) + uint64_t(count) > UINT32_MAX) {
+            ok = false;
+            break;
+        }
+        pending->add(uint32_t(value), count);
+    }
+    if (ok && pending) {
+        if (pending->total == 0)
+            ok = false;
+        else
+            add_cluster(pending.release());
+    }
+
+    bool io_error = std::ferror(f.get());
+    int err = errno;
+    f.reset();
+    rules_valid = false;
+    cmp_best_clusters();
+    if (!ok) {
+        if (io_error) {
+            errno = err;
+            std::perror(path);
+        } else {
+            std::fprintf(stderr, "%s: file format error\n", path);
+        }
+    }
+    return ok;
+}
+
+bool id_cluster_collection::save(FILE* f) const
+{
+    for (const id_cluster* c : clusters) {
+        if (!morvane::write_le<int32_t>(f, -1))
+            return false;
+        for (const auto& wc : c->histo)
+            if (!morvane::write_le<uint32_t>(f, wc.first) || !morvane::write_le<uint32_t>(f, wc.second))
+                return false;
+    }
+    return true;
+}
+
+bool id_cluster_collection::save(const char* path) const
+{
+    morvane::file_ptr f(std::fopen(path, "wb"));
+    if (!f) {
+        std::perror(path);
+        return false;
+    }
+    bool ok = save(f.get());
+    // A full disk often shows only when the buffer is flushed at the close.
+    ok = morvane::close_file(f) && ok;
+    if (!ok)
+        std::perror(path);
+    return ok;
+}
+
+// ---------------------------------------------------------------- cluster table
+
+namespace {
+
+// The table name becomes part of the SQL text: only plain identifiers pass.
+bool plain_identifier(const char* name)
+{
+    if (!*name || std::isdigit((unsigned char)*name))
+        return false;
+    for (const char* p = name; *p; ++p)
+        if (!std::isalnum((unsigned char)*p) && *p != '_')
+            return false;
+    return true;
+}
+
+const char* table_or_default(const char* table)
+{
+    return table ? table : "clusters";
+}
+
+bool check_table_name(const char* table)
+{
+    if (plain_identifier(table))
+        return true;
+    std::fprintf(stderr, "%s: invalid table name\n", table);
+    return false;
+}
+
+void rollback(sqlite3* db)
+{
+    sqlite3_exec(db, "rollback", 0, 0, 0);
+}
+
+}
+
+bool id_cluster_collection::load(sqlite3* db, const char* table)
+{
+    if (!db)
+        return false;
+    table = table_or_default(table);
+    if (!check_table_name(table))
+        return false;
+    std::string sql = std::string("select cid_val,cnt from ") + table;
+    morvane::sqlite_stmt stmt = morvane::prepare(db, sql.c_str());
+    if (!stmt) {
+        std::fprintf(stderr, "DB error: %s\n", sqlite3_errmsg(db));
+        return false;
+    }
+
+    // Keyed by number, so that a huge number costs nothing before it is refused.
+    std::map<uint32_t, std::unique_ptr<id_cluster>> loaded;
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        if (sqlite3_column_type(stmt.get(), 0) != SQLITE_INTEGER ||
+            sqlite3_column_type(stmt.get(), 1) != SQLITE_INTEGER) {
+            std::fprintf(stderr, "%s: row with a value that is not an integer\n", table);
+            return false;
+        }
+        uint64_t cid_val = uint64_t(sqlite3_column_int64(stmt.get(), 0));
+        int64_t cnt = sqlite3_column_int64(stmt.get(), 1);
+        uint32_t number = uint32_t(cid_val >> 32);
+        uint32_t word = uint32_t(cid_val & 0xffffffffu);
+        if (cnt <= 0 || cnt > INT32_MAX) {
+            std::fprintf(stderr, "%s: count %lld out of range in cluster %u, word %u\n", table, (long long)cnt,
+                         number, word);
+            return false;
+        }
+        if (number == 0) {
+            std::fprintf(stderr, "%s: cluster number 0 in word %u\n", table, word);
+            return false;
+        }
+        std::unique_ptr<id_cluster>& c = loaded[number];
+        if (!c)
+            c.reset(new id_cluster());
+        if (uint64_t(c->total) + uint64_t(cnt) > UINT32_MAX) {
+            std::fprintf(stderr, "%s: counts of cluster %u exceed 32 bits\n", table, number);
+            return false;
+        }
+        c->add(word, int(cnt));
+    }
+    if (rc != SQLITE_DONE) {
+        std::fprintf(stderr, "DB error: %s\n", sqlite3_errmsg(db));
+        return false;
+    }
+    stmt.reset();
+
+    // Numbers must run from 1 to the number of clusters.
+    uint32_t expected = 1;
+    for (const auto& nc : loaded) {
+        if (nc.first != expected) {
+            std::fprintf(stderr, "%s: cluster %u is missing\n", table, expected);
+            return false;
+        }
+        ++expected;
+    }
+    for (auto& nc : loaded)
+        add_cluster(nc.second.release());
+    rules_valid = false;
+    cmp_best_clusters();
+    return true;
+}
+
+bool id_cluster_collection::save(sqlite3* db, const char* table) const
+{
+    if (!db)
+        return false;
+    table = table_or_default(table);
+    if (!check_table_name(table))
+        return false;
+    // Inside a caller's transaction our rollback would undo the caller's work
+    // and our commit would commit it: refuse instead.
+    if (sqlite3_exec(db, "begin", 0, 0, 0) != SQLITE_OK) {
+        std::fprintf(stderr, "%s: can't begin transaction: %s\n", table, sqlite3_errmsg(db));
+        return false;
+    }
+
+    std::string create = std::string("drop table if exists ") + table + ";\ncreate table " + table +
+                         " (cid_val integer primary key,cnt integer);\n";
+    char* errmsg = 0;
+    int rc = sqlite3_exec(db, create.c_str(), 0, 0, &errmsg);
+    if (rc != SQLITE_OK) {
+        std::fprintf(stderr, "%s: can't create/clear table: rc=%d\n%s\nQuery: %s\n", table, rc, sqlite3_errmsg(db),
+                     create.c_str());
+        if (errmsg)
+            std::fprintf(stderr, "%s\n", errmsg);
+        sqlite3_free(errmsg);
+        rollback(db);
+        return false;
+    }
+
+    std::string insert = std::string("insert into ") + table + " (cid_val, cnt) values (?,?)";
+    morvane::sqlite_stmt stmt = morvane::prepare(db, insert.c_str());
+    if (!stmt) {
+        std::fprintf(stderr, "DB error: %s\n", sqlite3_errmsg(db));
+        rollback(db);
+        return false;
+    }
+    for (const id_cluster* c : clusters) {
+        for (const auto& wc : c->histo) {
+            uint64_t cid_val = (uint64_t(c->id) << 32) | wc.first;
+            sqlite3_bind_int64(stmt.get(), 1, sqlite3_int64(cid_val));
+            sqlite3_bind_int64(stmt.get(), 2, sqlite3_int64(wc.second));
+            if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+                std::fprintf(stderr, "error while inserting rows: %s\n", sqlite3_errmsg(db));
+                stmt.reset();
+                rollback(db);
+                return false;
+            }
+            sqlite3_reset(stmt.get());
+        }
+    }
+    stmt.reset();
+    if (sqlite3_exec(db, "commit", 0, 0, 0) != SQLITE_OK) {
+        std::fprintf(stderr, "DB error: %s\n", sqlite3_errmsg(db));
+        rollback(db);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,175 @@
+#include "morvane/incremental_query.h"
+
+#include "morvane/vecmap.h"
+
+#include <algorithm>
+#include <iterator>
+
+typedef id_cluster_collection collection_t;
+
+incremental_query::incremental_query(id_cluster_collection* c)
+    : collection(c), version(c ? uint32_t(c->get_version()) : 0)
+{
+}
+
+void incremental_query::clear()
+{
+    results.clear();
+    words.clear();
+    scores.clear();
+    version = collection ? uint32_t(collection->get_version()) : 0;
+}
+
+void incremental_query::modify(uint32_t word, int delta)
+{
+    if (!collection || delta == 0)
+        return;
+    uint32_t new_count = uint32_t(words.add(word, delta));
+    uint32_t old_count = new_count - uint32_t(delta);
+
+    collection_t::inverted_index::const_iterator row = collection->index.find(word);
+    if (row == collection->index.end())
+        return;
+    const int rules = collection->rules;
+    const float f = (rules & collection_t::QUERY_IDF) ? collection->idf(row) : 1.0f;
+    collection->set_query_rules(collection->rules);
+
+    if (rules & collection_t::QUERY_BINARY) {
+        old_count = std::min(old_count, 1u);
+        new_count = std::min(new_count, 1u);
+    }
+    id_cluster_less less;
+    for (const auto& cv : row->second) {
+        id_cluster* c = cv.first;
+        float weight = f;
+        if (rules & collection_t::QUERY_NORMALIZE) {
+            // A norm of 0 (every word of idf 0) has no weight to give: no score.
+            if (c->norm == 0)
+                continue;
+            weight = f / c->norm;
+        }
+        float v = cv.second;
+        if (rules & collection_t::QUERY_BINARY)
+            v = std::min(v, 1.0f);
+        float oc, nc;
+        if (rules & collection_t::QUERY_MIN) {
+            oc = std::min(v, float(old_count)) * weight;
+            nc = std::min(v, float(new_count)) * weight;
+        } else {
+            oc = v * float(old_count) * weight;
+            nc = v * float(new_count) * weight;
+        }
+        score_map::iterator it = scores.lower_bound(c);
+        if (it == scores.end() || less(c, it->first)) {
+            if (nc > 0.0f)
+                scores.emplace_hint(it, c, double(nc));
+        } else {
+            it->second = double(float(it->second + nc - oc));
+        }
+    }
+}
+
+void incremental_query::set(const id_cluster* h)
+{
+    if (!collection)
+        return;
+    if (version != uint32_t(collection->get_version())) {
+        clear();
+        for (const auto& wc : h->histo)
+            modify(wc.first, int(wc.second));
+        return;
+    }
+
+    vecmap<uint32_t, int> diff;
+    diff.reserve(h->histo.size() + words.histo.size());
+    id_cluster::histogram::const_iterator a = words.histo.begin(), b = h->histo.begin();
+    while (a != words.histo.end() || b != h->histo.end()) {
+        if (b == h->histo.end() || (a != words.histo.end() && a->first < b->first)) {
+            diff[a->first] = -int(a->second);
+            ++a;
+        } else if (a == words.histo.end() || b->first < a->first) {
+            diff[b->first] = int(b->second);
+            ++b;
+        } else {
+            if (a->second != b->second)
+                diff[a->first] = int(b->second) - int(a->second);
+            ++a;
+            ++b;
+        }
+    }
+    if (h->histo.empty()) {
+        clear();
+        return;
+    }
+    for (const auto& d : diff)
+        modify(d.first, d.second);
+}
+
+float incremental_query::ranking_score(double raw, float words_total) const
+{
+    float r = float(raw);
+    const int rules = collection->rules;
+    if ((rules & collection_t::QUERY_NORMALIZE) && !(rules & (collection_t::QUERY_MIN | collection_t::QUERY_BINARY))) {
+        // An emptied query has nothing to divide by: its leftovers rank as 0.
+        if (words_total == 0)
+            return 0.0f;
+        r /= words_total;
+    }
+    return r;
+}
+
+incremental_query::iterator incremental_query::sort_results(unsigned n)
+{
+    if (!collection)
+        return end();
+    results.clear();
+    if (n == 0)
+        return end();
+    const float t = float(words.total);
+    for (const auto& cs : scores) {
+        float r = ranking_score(cs.second, t);
+        if (results.size() < n) {
+            results.emplace(cs.first, r);
+        } else {
+            result_set::iterator last = std::prev(results.end());
+            if (r > last->score) {
+                results.erase(last);
+                results.emplace(cs.first, r);
+            }
+        }
+    }
+    return begin();
+}
+
+incremental_query::iterator incremental_query::sort_results_min_ratio(float ratio)
+{
+    if (!collection)
+        return end();
+    results.clear();
+    const float t = float(words.total);
+    for (const auto& cs : scores) {
+        float r = ranking_score(cs.second, t);
+        if (results.empty() || r > ratio * results.begin()->score)
+            results.emplace(cs.first, r);
+    }
+    if (!results.empty()) {
+        const float limit = ratio * results.begin()->score;
+        result_set::iterator it = results.begin();
+        while (it != results.end() && it->score > limit)
+            ++it;
+        results.erase(it, results.end());
+    }
+    return begin();
+}
+
+id_cluster* incremental_query::get_best(float* score)
+{
+    if (!collection)
+        return 0;
+    sort_results(5);
+    if (results.empty())
+        return 0;
+    if (score)
+        *score = results.begin()->score;
+    return results.begin()->cluster;
+}
