@@ -2,6 +2,8 @@
 
 #include "morvane/massert.h"
 
+#include <opencv2/core/hal/intrin.hpp>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -56,6 +58,22 @@ void icvInitPyramidalAlgorithm(const PyrImage* imgA, const PyrImage* imgB, lk_le
     }
 }
 
+#if CV_SIMD128
+// Calls f(x) for x = 0, step, 2 step, ... and, when n is not a multiple of
+// step, once more at n - step, so that the last vector ends at n. For
+// element-wise results, where computing some elements twice changes nothing;
+// n must be at least step.
+template <class F>
+inline void each_vector(int n, int step, F f)
+{
+    int x = 0;
+    for (; x + step <= n; x += step)
+        f(x);
+    if (x < n)
+        f(n - step);
+}
+#endif
+
 // Smoothed derivatives of a float patch: each output (x, r) belongs to source
 // pixel (x + 1, r + 1); buffer holds 2 * src_size.width floats.
 void icvCalcIxIy_32f(const float* src, int src_step, float* dstX, float* dstY, int dst_step, cv::Size src_size,
@@ -63,18 +81,33 @@ void icvCalcIxIy_32f(const float* src, int src_step, float* dstX, float* dstY, i
 {
     const int w = src_size.width;
     const float k0 = kernel[0], k1 = kernel[1];
-    float* a = buffer;
-    float* b = buffer + w;
+    float* __restrict a = buffer;
+    float* __restrict b = buffer + w;
     for (int r = 0; r < src_size.height - 2; ++r) {
         const float* s0 = src + r * src_step;
         const float* s1 = s0 + src_step;
         const float* s2 = s1 + src_step;
+        float* __restrict ix = dstX + r * dst_step;
+        float* __restrict iy = dstY + r * dst_step;
+#if CV_SIMD128
+        if (w - 2 >= 4) {
+            const cv::v_float32x4 vk0 = cv::v_setall_f32(k0), vk1 = cv::v_setall_f32(k1);
+            each_vector(w, 4, [&](int x) {
+                const cv::v_float32x4 v0 = cv::v_load(s0 + x), v1 = cv::v_load(s1 + x), v2 = cv::v_load(s2 + x);
+                cv::v_store(a + x, (v0 + v2) * vk0 + v1 * vk1);
+                cv::v_store(b + x, v2 - v0);
+            });
+            each_vector(w - 2, 4, [&](int x) {
+                cv::v_store(ix + x, cv::v_load(a + x + 2) - cv::v_load(a + x));
+                cv::v_store(iy + x, (cv::v_load(b + x) + cv::v_load(b + x + 2)) * vk0 + cv::v_load(b + x + 1) * vk1);
+            });
+            continue;
+        }
+#endif
         for (int x = 0; x < w; ++x) {
             a[x] = (s0[x] + s2[x]) * k0 + s1[x] * k1;
             b[x] = s2[x] - s0[x];
         }
-        float* ix = dstX + r * dst_step;
-        float* iy = dstY + r * dst_step;
         for (int x = 0; x < w - 2; ++x) {
             ix[x] = a[x + 2] - a[x];
             iy[x] = (b[x] + b[x + 2]) * k0 + b[x + 1] * k1;
@@ -82,56 +115,179 @@ void icvCalcIxIy_32f(const float* src, int src_step, float* dstX, float* dstY, i
     }
 }
 
-// The columns or rows [lo, hi) of a window starting at ip, of size n, whose
-// source pixels and the ones after them need no clamping in [0, size).
+// The columns [lo, hi) of a row of n pixels starting at column ip that lie
+// in [0, size): the part of the row that needs no clamping.
 void icvAdjustRect(int ip, int n, int size, int& lo, int& hi)
 {
     lo = std::min(std::max(-ip, 0), n);
-    hi = std::max(std::min(size - 1 - ip, n), lo);
+    hi = std::max(std::min(size - ip, n), lo);
+}
+
+// Pixels ip .. ip + n - 1 of a source row as floats, with the row's border
+// replicated.
+void widen_row(const unsigned char* row, int ip, int n, int size, float* out)
+{
+    int lo, hi;
+    icvAdjustRect(ip, n, size, lo, hi);
+    for (int x = 0; x < lo; ++x)
+        out[x] = row[0];
+    for (int x = hi; x < n; ++x)
+        out[x] = row[size - 1];
+    const unsigned char* src = row + ip;
+#if CV_SIMD128
+    if (hi - lo >= 8) {
+        each_vector(hi - lo, 8, [&](int i) {
+            cv::v_uint32x4 v0, v1;
+            cv::v_expand(cv::v_load_expand(src + lo + i), v0, v1);
+            cv::v_store(out + lo + i, cv::v_cvt_f32(cv::v_reinterpret_as_s32(v0)));
+            cv::v_store(out + lo + i + 4, cv::v_cvt_f32(cv::v_reinterpret_as_s32(v1)));
+        });
+        return;
+    }
+#endif
+    for (int x = lo; x < hi; ++x)
+        out[x] = src[x];
 }
 
 // Bilinear sample of a win_size window centred at center, 8-bit source to
-// float destination, with the border replicated. row holds win width + 1 floats.
+// float destination, with the border replicated. rows holds 2 * (win width
+// + 1) floats: every source row is converted once and serves two rows of the
+// window.
 int mycvGetRectSubPix_8u32f_C1R(const unsigned char* src, size_t src_step, cv::Size src_size, float* dst,
-                                int dst_step, cv::Size win_size, cv::Point2f center, float* row)
+                                int dst_step, cv::Size win_size, cv::Point2f center, float* rows)
 {
     if (win_size.width <= 0 || win_size.height <= 0)
         return -44;
     const float px = center.x - (win_size.width - 1) * 0.5f;
     const float py = center.y - (win_size.height - 1) * 0.5f;
     const int ipx = cvFloor(px), ipy = cvFloor(py);
-    const float a = std::max(px - ipx, 0.0001f);
-    const float b = py - ipy;
+    const float a = std::max(px - ipx, 0.0001f), b = py - ipy;
     const float a1 = 1 - a, b1 = 1 - b;
+    const int n = win_size.width, last_y = src_size.height - 1;
+    auto source_row = [&](int y) { return src + std::min(std::max(y, 0), last_y) * src_step; };
 
-    int x_lo, x_hi, y_lo, y_hi;
-    icvAdjustRect(ipx, win_size.width, src_size.width, x_lo, x_hi);
-    icvAdjustRect(ipy, win_size.height, src_size.height, y_lo, y_hi);
-    const int last_x = src_size.width - 1, last_y = src_size.height - 1;
-
+    float* upper = rows;
+    float* lower = rows + n + 1;
+    widen_row(source_row(ipy), ipx, n + 1, src_size.width, upper);
     for (int y = 0; y < win_size.height; ++y) {
+        widen_row(source_row(ipy + y + 1), ipx, n + 1, src_size.width, lower);
         float* d = dst + y * dst_step;
-        const int sy = ipy + y;
-        if (y >= y_lo && y < y_hi && x_lo == 0 && x_hi == win_size.width) {
-            // Inside: blend the two rows once per column, then the columns.
-            const unsigned char* s0 = src + sy * src_step + ipx;
-            const unsigned char* s1 = s0 + src_step;
-            for (int x = 0; x <= win_size.width; ++x)
-                row[x] = b1 * s0[x] + b * s1[x];
-            for (int x = 0; x < win_size.width; ++x)
-                d[x] = a1 * row[x] + a * row[x + 1];
-            continue;
+        int x = 0;
+#if CV_SIMD128
+        if (n >= 4) {
+            const cv::v_float32x4 va = cv::v_setall_f32(a), va1 = cv::v_setall_f32(a1);
+            const cv::v_float32x4 vb = cv::v_setall_f32(b), vb1 = cv::v_setall_f32(b1);
+            each_vector(n, 4, [&](int i) {
+                const cv::v_float32x4 s00 = cv::v_load(upper + i), s10 = cv::v_load(upper + i + 1);
+                const cv::v_float32x4 s01 = cv::v_load(lower + i), s11 = cv::v_load(lower + i + 1);
+                cv::v_store(d + i, va1 * (vb1 * s00 + vb * s01) + va * (vb1 * s10 + vb * s11));
+            });
+            x = n;
         }
-        const unsigned char* s0 = src + std::min(std::max(sy, 0), last_y) * src_step;
-        const unsigned char* s1 = src + std::min(std::max(sy + 1, 0), last_y) * src_step;
-        for (int x = 0; x <= win_size.width; ++x) {
-            const int sx = std::min(std::max(ipx + x, 0), last_x);
-            row[x] = b1 * s0[sx] + b * s1[sx];
-        }
-        for (int x = 0; x < win_size.width; ++x)
-            d[x] = a1 * row[x] + a * row[x + 1];
+#endif
+        for (; x < n; ++x)
+            d[x] = a1 * (b1 * upper[x] + b * lower[x]) + a * (b1 * upper[x + 1] + b * lower[x + 1]);
+        std::swap(upper, lower);
     }
     return 0;
+}
+
+// Window sums of the flow step over rows of width w: b += (I - J) * (Ix, Iy),
+// and with G also the gradient matrix (Ix^2, Ix Iy, Iy^2). Four lanes of
+// partial sums keep the additions independent.
+struct window_rows {
+    const float* pi;
+    int pi_step;
+    const float* pj;
+    int pj_step;
+    const float* ix;
+    const float* iy;
+    int g_step;
+    int w, h;
+};
+
+void window_sums(const window_rows& r, float& bx, float& by, float* G)
+{
+    float sx = 0, sy = 0, gxx = 0, gxy = 0, gyy = 0;
+    int x0 = 0;
+#if CV_SIMD128
+    if (r.w >= 4) {
+        // Whole vectors, the last one moved back to end at w with the lanes
+        // already counted masked out.
+        const int rem = r.w % 4;
+        const float tail[4] = {rem && rem < 4 ? 0.0f : 1.0f, rem && rem < 3 ? 0.0f : 1.0f,
+                               rem && rem < 2 ? 0.0f : 1.0f, 1.0f};
+        const cv::v_float32x4 mask = cv::v_load(tail);
+        cv::v_float32x4 vx = cv::v_setzero_f32(), vy = vx, vxx = vx, vxy = vx, vyy = vx;
+        for (int y = 0; y < r.h; ++y) {
+            const float* pi = r.pi + y * r.pi_step;
+            const float* pj = r.pj + y * r.pj_step;
+            const float* ix = r.ix + y * r.g_step;
+            const float* iy = r.iy + y * r.g_step;
+            auto add = [&](int x, bool masked) {
+                const cv::v_float32x4 t = cv::v_load(pi + x) - cv::v_load(pj + x);
+                cv::v_float32x4 gx = cv::v_load(ix + x), gy = cv::v_load(iy + x);
+                const cv::v_float32x4 mgx = masked ? gx * mask : gx, mgy = masked ? gy * mask : gy;
+                vx = cv::v_muladd(t, mgx, vx);
+                vy = cv::v_muladd(t, mgy, vy);
+                if (G) {
+                    vxx = cv::v_muladd(mgx, gx, vxx);
+                    vxy = cv::v_muladd(mgx, gy, vxy);
+                    vyy = cv::v_muladd(mgy, gy, vyy);
+                }
+            };
+            int x = 0;
+            for (; x + 4 <= r.w; x += 4)
+                add(x, false);
+            if (x < r.w)
+                add(r.w - 4, true);
+        }
+        sx = cv::v_reduce_sum(vx);
+        sy = cv::v_reduce_sum(vy);
+        gxx = cv::v_reduce_sum(vxx);
+        gxy = cv::v_reduce_sum(vxy);
+        gyy = cv::v_reduce_sum(vyy);
+        x0 = r.w;
+    }
+#endif
+    for (int y = 0; y < r.h && x0 < r.w; ++y) {
+        const float* pi = r.pi + y * r.pi_step;
+        const float* pj = r.pj + y * r.pj_step;
+        const float* ix = r.ix + y * r.g_step;
+        const float* iy = r.iy + y * r.g_step;
+        for (int x = 0; x < r.w; ++x) {
+            const float t = pi[x] - pj[x];
+            sx += t * ix[x];
+            sy += t * iy[x];
+            if (G) {
+                gxx += ix[x] * ix[x];
+                gxy += ix[x] * iy[x];
+                gyy += iy[x] * iy[x];
+            }
+        }
+    }
+    bx = sx;
+    by = sy;
+    if (G) {
+        G[0] = gxx;
+        G[1] = gxy;
+        G[2] = gyy;
+    }
+}
+
+// Sum of (I - J)^2 over the window.
+float window_residual(const window_rows& r)
+{
+    float err = 0;
+    for (int y = 0; y < r.h; ++y) {
+        const float* pi = r.pi + y * r.pi_step;
+        const float* pj = r.pj + y * r.pj_step;
+        for (int x = 0; x < r.w; ++x) {
+            const float t = pi[x] - pj[x];
+            err += t * t;
+        }
+    }
+    return err;
 }
 
 }
@@ -164,7 +320,7 @@ void myCalcOpticalFlowPyrLK(const PyrImage* imgA, const PyrImage* imgB, const cv
     // the other on the calling thread, whichever thread that is.
     const int W = 2 * winSize.width + 1, H = 2 * winSize.height + 1;
     const size_t patch_i = size_t(W + 2) * (H + 2), patch = size_t(W) * H;
-    cv::AutoBuffer<float, 6144> scratch(patch_i + 3 * patch + 2 * size_t(W + 2) + size_t(W + 3));
+    cv::AutoBuffer<float, 6144> scratch(patch_i + 3 * patch + 2 * size_t(W + 2) + 2 * size_t(W + 3));
     float* patchI = scratch.data();
     float* patchJ = patchI + patch_i;
     float* Ix = patchJ + patch;
@@ -228,31 +384,17 @@ void myCalcOpticalFlowPyrLK(const PyrImage* imgA, const PyrImage* imgB, const cv
                 }
 
                 const int ox = minJ.x - minI.x, oy = minJ.y - minI.y;
-                float bx = 0, by = 0;
-                for (int y = 0; y < jsz.height; ++y) {
-                    const float* pi = patchI + (y + oy + 1) * isz.width + ox + 1;
-                    const float* pj = patchJ + y * jsz.width;
-                    const float* ix = Ix + (y + oy) * gstep + ox;
-                    const float* iy = Iy + (y + oy) * gstep + ox;
-                    for (int x = 0; x < jsz.width; ++x) {
-                        const float t = pi[x] - pj[x];
-                        bx += t * ix[x];
-                        by += t * iy[x];
-                    }
-                }
-
+                const window_rows rows = {patchI + (oy + 1) * isz.width + ox + 1, isz.width, patchJ, jsz.width,
+                                          Ix + oy * gstep + ox, Iy + oy * gstep + ox, gstep, jsz.width,
+                                          jsz.height};
+                float bx, by;
                 if (minJ != prevMinJ || maxJ != prevMaxJ) {
                     // The gradient matrix changes only with the clipped window.
-                    Gxx = Gxy = Gyy = 0;
-                    for (int y = 0; y < jsz.height; ++y) {
-                        const float* ix = Ix + (y + oy) * gstep + ox;
-                        const float* iy = Iy + (y + oy) * gstep + ox;
-                        for (int x = 0; x < jsz.width; ++x) {
-                            Gxx += ix[x] * ix[x];
-                            Gxy += ix[x] * iy[x];
-                            Gyy += iy[x] * iy[x];
-                        }
-                    }
+                    float G[3];
+                    window_sums(rows, bx, by, G);
+                    Gxx = G[0];
+                    Gxy = G[1];
+                    Gyy = G[2];
                     D = Gxx * Gyy - Gxy * Gxy;
                     if (D < DBL_EPSILON) {
                         lost = true;
@@ -265,6 +407,8 @@ void myCalcOpticalFlowPyrLK(const PyrImage* imgA, const PyrImage* imgB, const cv
                     D = 1.0f / D;
                     prevMinJ = minJ;
                     prevMaxJ = maxJ;
+                } else {
+                    window_sums(rows, bx, by, 0);
                 }
 
                 const float mx = (Gyy * bx - Gxy * by) * D;
@@ -289,15 +433,9 @@ void myCalcOpticalFlowPyrLK(const PyrImage* imgA, const PyrImage* imgB, const cv
                     error[i] = (float)minEig;
                 } else {
                     const int ox = minJ.x - minI.x, oy = minJ.y - minI.y;
-                    float err = 0;
-                    for (int y = 0; y < jsz.height; ++y) {
-                        const float* pi = patchI + (y + oy + 1) * isz.width + ox + 1;
-                        const float* pj = patchJ + y * jsz.width;
-                        for (int x = 0; x < jsz.width; ++x) {
-                            const float t = pi[x] - pj[x];
-                            err += t * t;
-                        }
-                    }
+                    const window_rows rows = {patchI + (oy + 1) * isz.width + ox + 1, isz.width, patchJ,
+                                              jsz.width, 0, 0, 0, jsz.width, jsz.height};
+                    const float err = window_residual(rows);
                     error[i] = (float)std::sqrt((double)err);
                 }
             }

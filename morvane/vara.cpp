@@ -3,6 +3,7 @@
 #include "morvane/distortion.h"
 #include "morvane/massert.h"
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <omp.h>
@@ -15,131 +16,259 @@
 namespace {
 
 enum { similar = 0, bright = 1, dark = 2 };
+// The walk's states are 0 .. 9; a rejection ends in a state of its own.
+enum { rejected = 10 };
 
+// State after the first four points: A = p[0], Q = p[opp - 1], B1 = p[opp],
+// B2 = p[opp + 1].
+int start_state(int A, int Q, int B1, int B2)
+{
+    switch (A) {
+    case bright:
+        return Q == dark || B1 == dark || B2 == dark ? rejected : 0;
+    case dark:
+        return Q == bright || B1 == bright || B2 == bright ? rejected : 1;
+    default:
+        if (Q == similar || B2 == similar)
+            return rejected;
+        if (B1 == bright)
+            return B2 == bright ? 3 : 6;
+        if (B1 == dark || Q == dark)
+            return B2 == bright ? 7 : 2;
+        return rejected;
+    }
+}
+
+// One step of the walk: point A, the two points B1, B2 held before the
+// advance, and the new B2 read by it.
+int next_state(int state, int A, int B1, int B2, int newB2)
+{
+    // Checks on B1 and B2 before the advance.
+    switch (state) {
+    case 0:
+        if ((A == dark && (B1 == bright || B2 == bright)) || (A == similar && (B1 != bright || B2 != bright)))
+            return rejected;
+        break;
+    case 1:
+        if ((A == bright && (B1 == dark || B2 == dark)) || (A == similar && (B1 != dark || B2 != dark)))
+            return rejected;
+        break;
+    case 4:
+        if (A == similar && B2 != dark)
+            return rejected;
+        break;
+    case 5:
+        if (A == similar && B2 != bright)
+            return rejected;
+        break;
+    case 8:
+        if (A == bright && B2 == dark)
+            return rejected;
+        break;
+    case 9:
+        if (A == dark && B2 == bright)
+            return rejected;
+        break;
+    case rejected:
+        return rejected;
+    }
+    // The new B2 decides the next state.
+    if (A == similar) {
+        if (newB2 == similar || state == 8 || state == 9)
+            return rejected;
+        // From states of the bright family a similar point keeps the
+        // bright-first order of next states; the dark family mirrors it.
+        switch (state) {
+        case 0:
+        case 3:
+        case 5:
+        case 7:
+            return newB2 == bright ? 3 : 6;
+        default:  // 1, 2, 4, 6
+            return newB2 == dark ? 2 : 7;
+        }
+    }
+    if (A == bright) {
+        if (newB2 == dark)
+            return rejected;
+        switch (state) {
+        case 0: return 0;
+        case 1: return 9;
+        case 3: return 5;
+        case 5: return 0;
+        case 8: return 9;
+        case 9: return 0;
+        default: return rejected;  // 2, 4, 6, 7
+        }
+    }
+    if (newB2 == bright)
+        return rejected;
+    switch (state) {
+    case 0: return 8;
+    case 1: return 1;
+    case 2: return 4;
+    case 4: return 1;
+    case 8: return 1;
+    case 9: return 8;
+    default: return rejected;  // 3, 5, 6, 7
+    }
+}
+
+// The walk as tables indexed by the classes of the points it reads, so that
+// a step is a lookup instead of a chain of unpredictable branches. pair takes
+// two steps at once and holds 729 times the state reached, ready to index
+// the next pair: the lookups are the walk's critical path.
+struct circle_walk {
+    unsigned char start[81];        // 27 A + 9 Q + 3 B1 + B2
+    unsigned char step[11][81];     // 27 A + 9 B1 + 3 B2 + new B2
+    unsigned short pair[11 * 729];  // 729 state + 243 A + 81 next A + 27 B1 + 9 B2 + 3 new B2 + next new B2
+
+    circle_walk()
+    {
+        for (int i = 0; i < 81; ++i) {
+            start[i] = (unsigned char)start_state(i / 27, i / 9 % 3, i / 3 % 3, i % 3);
+            for (int state = 0; state <= rejected; ++state)
+                step[state][i] = (unsigned char)next_state(state, i / 27, i / 9 % 3, i / 3 % 3, i % 3);
+        }
+        for (int state = 0; state <= rejected; ++state)
+            for (int i = 0; i < 729; ++i) {
+                const int A = i / 243, A2 = i / 81 % 3, B1 = i / 27 % 3, B2 = i / 9 % 3, n = i / 3 % 3, n2 = i % 3;
+                const int mid = next_state(state, A, B1, B2, n);
+                pair[729 * state + i] = (unsigned short)(729 * next_state(mid, A2, B2, n, n2));
+            }
+    }
+};
+
+const circle_walk walk_tables;
+
+// Bright 1, dark 2, similar 0, without branches.
 inline int classify(int value, int lo, int hi)
 {
-    return value > hi ? bright : (value < lo ? dark : similar);
+    return (value > hi) | ((value < lo) << 1);
 }
 
 // The circle test at one pixel: 0 when the circle does not form the pattern of
-// a corner or blob, otherwise nb * c - sum of the circle. The walk keeps point a
-// and the two points b-1, b opposite it, and stops at the first sample that
-// breaks the pattern.
+// a corner or blob, otherwise nb * c - sum of the circle. The walk takes each
+// point a of the first half with the points b - 1 and b opposite it.
 int perform_one_point(const unsigned char* centre, const short* d, int nb, int c, int lo, int hi)
 {
     const int opp = nb / 2;
-    int A = classify(centre[d[0]], lo, hi);
-    int Q = classify(centre[d[opp - 1]], lo, hi);
     int B1 = classify(centre[d[opp]], lo, hi);
     int b2_value = centre[d[opp + 1]];
     int B2 = classify(b2_value, lo, hi);
-    int b = opp + 1;
-    int state;
+    const int first = walk_tables.start[27 * classify(centre[d[0]], lo, hi) +
+                                        9 * classify(centre[d[opp - 1]], lo, hi) + 3 * B1 + B2];
+    if (first == rejected)
+        return 0;
 
-    switch (A) {
-    case bright:
-        if (Q == dark || B1 == dark || B2 == dark)
-            return 0;
-        state = 0;
-        break;
-    case dark:
-        if (Q == bright || B1 == bright || B2 == bright)
-            return 0;
-        state = 1;
-        break;
-    default:
-        if (Q == similar || B2 == similar)
-            return 0;
-        if (B1 == bright)
-            state = B2 == bright ? 3 : 6;
-        else if (B1 == dark || Q == dark)
-            state = B2 == bright ? 7 : 2;
-        else
-            return 0;
-    }
-
+    int state729 = 729 * first;
     int sum = 0;
-    for (int a = 1; a <= opp; ++a) {
-        int a_value = centre[d[a]];
-        A = classify(a_value, lo, hi);
-        // Checks on B1 and B2 before the advance.
-        switch (state) {
-        case 0:
-            if ((A == dark && (B1 == bright || B2 == bright)) || (A == similar && (B1 != bright || B2 != bright)))
-                return 0;
-            break;
-        case 1:
-            if ((A == bright && (B1 == dark || B2 == dark)) || (A == similar && (B1 != dark || B2 != dark)))
-                return 0;
-            break;
-        case 4:
-            if (A == similar && B2 != dark)
-                return 0;
-            break;
-        case 5:
-            if (A == similar && B2 != bright)
-                return 0;
-            break;
-        case 8:
-            if (A == bright && B2 == dark)
-                return 0;
-            break;
-        case 9:
-            if (A == dark && B2 == bright)
-                return 0;
-            break;
-        }
-        // Advance.
-        int b1_value = b2_value;
-        B1 = B2;
-        b2_value = centre[d[++b]];
-        B2 = classify(b2_value, lo, hi);
-        sum -= b1_value + a_value;
-        // The new B2 decides the next state.
-        if (A == similar) {
-            if (B2 == similar || state == 8 || state == 9)
-                return 0;
-            // From states of the bright family a similar point keeps the
-            // bright-first order of next states; the dark family mirrors it.
-            switch (state) {
-            case 0:
-            case 3:
-            case 5:
-            case 7:
-                state = B2 == bright ? 3 : 6;
-                break;
-            default:  // 1, 2, 4, 6
-                state = B2 == dark ? 2 : 7;
-            }
-            continue;
-        }
-        if (A == bright) {
-            if (B2 == dark)
-                return 0;
-            switch (state) {
-            case 0: state = 0; break;
-            case 1: state = 9; break;
-            case 3: state = 5; break;
-            case 5: state = 0; break;
-            case 8: state = 9; break;
-            case 9: state = 0; break;
-            default: return 0;  // 2, 4, 6, 7
-            }
-        } else {
-            if (B2 == bright)
-                return 0;
-            switch (state) {
-            case 0: state = 8; break;
-            case 1: state = 1; break;
-            case 2: state = 4; break;
-            case 4: state = 1; break;
-            case 8: state = 1; break;
-            case 9: state = 8; break;
-            default: return 0;  // 3, 5, 6, 7
-            }
-        }
+    int a = 1;
+    for (; a < opp; a += 2) {
+        const int a_value = centre[d[a]], a2_value = centre[d[a + 1]];
+        const int n_value = centre[d[opp + 1 + a]], n2_value = centre[d[opp + 2 + a]];
+        const int n = classify(n_value, lo, hi), n2 = classify(n2_value, lo, hi);
+        state729 = walk_tables.pair[state729 + 243 * classify(a_value, lo, hi) + 81 * classify(a2_value, lo, hi) +
+                                    27 * B1 + 9 * B2 + 3 * n + n2];
+        if (state729 == 729 * rejected)
+            return 0;
+        // Each advance moves B1 to the old B2's point, which the sum counts with A.
+        sum -= b2_value + a_value + n_value + a2_value;
+        B1 = n;
+        B2 = n2;
+        b2_value = n2_value;
+    }
+    if (a == opp) {
+        const int a_value = centre[d[a]];
+        const int n = classify(centre[d[opp + 1 + a]], lo, hi);
+        if (walk_tables.step[state729 / 729][27 * classify(a_value, lo, hi) + 9 * B1 + 3 * B2 + n] == rejected)
+            return 0;
+        sum -= b2_value + a_value;
     }
     return sum + nb * c;
+}
+
+// Responses of the pixels [x0, x1) of one row. Sixteen pixels at a time, two
+// tests rule out most pixels before the walk: the horizontal pair within the
+// tolerance, and a necessary condition of the walk, which checks every point k
+// of the first half against point k + opp + 1: a similar point must face a
+// bright or dark one there, a bright one must not face a dark one, and a dark
+// one not a bright one. The walk runs on the few pixels left.
+void scan_row(const unsigned char* row, short* out, int x0, int x1, const short* d, int nb, int R, int t)
+{
+    int x = x0;
+#if CV_SIMD128
+    if (t >= 1 && t <= 254) {
+        const int opp = nb / 2;
+        // Saturated bounds classify exactly as the signed ones would.
+        const cv::v_uint8x16 vt = cv::v_setall_u8((unsigned char)t);
+        const cv::v_uint8x16 vt1 = cv::v_setall_u8((unsigned char)(t - 1));
+        const cv::v_int16x8 zero = cv::v_setzero_s16();
+        for (; x + 16 <= x1; x += 16) {
+            const unsigned char* p = row + x;
+            const cv::v_uint8x16 c = cv::v_load(p);
+            const cv::v_uint8x16 hi = c + vt, lo = c - vt;
+            const cv::v_uint8x16 in_hi = c + vt1, in_lo = c - vt1;
+            const cv::v_uint8x16 right = cv::v_load(p + R), left = cv::v_load(p - R);
+            cv::v_uint8x16 reject = (right >= in_lo) & (right <= in_hi) & (left >= in_lo) & (left <= in_hi);
+            for (int k = 0; k <= opp && !cv::v_check_all(reject); ++k) {
+                const cv::v_uint8x16 a = cv::v_load(p + d[k]), b = cv::v_load(p + d[k + opp + 1]);
+                const cv::v_uint8x16 a_bright = a > hi, a_dark = lo > a, b_bright = b > hi, b_dark = lo > b;
+                reject |= (a_bright & b_dark) | (a_dark & b_bright) | ~(a_bright | a_dark | b_bright | b_dark);
+            }
+            cv::v_store(out + x, zero);
+            cv::v_store(out + x + 8, zero);
+            for (unsigned walk = ~(unsigned)cv::v_signmask(reject) & 0xffff; walk; walk &= walk - 1) {
+                const int i = __builtin_ctz(walk);
+                const int centre = p[i];
+                out[x + i] = (short)perform_one_point(p + i, d, nb, centre, centre - t, centre + t);
+            }
+        }
+    }
+#endif
+    for (; x < x1; ++x) {
+        const int c = row[x], lo = c - t, hi = c + t;
+        const int right = row[x + R], left = row[x - R];
+        if (right > lo && right < hi && left > lo && left < hi)
+            out[x] = 0;
+        else
+            out[x] = (short)perform_one_point(row + x, d, nb, c, lo, hi);
+    }
+}
+
+// Whether no response of the (2R+1) x (2R+1) window centred at s is greater
+// than r (r > 0) or less than r (r < 0).
+bool window_extremum(const short* s, ptrdiff_t sstep, int R, int r)
+{
+    const int w = 2 * R + 1;
+#if CV_SIMD128
+    if (w >= 8) {
+        const cv::v_int16x8 vr = cv::v_setall_s16((short)r);
+        for (int dy = -R; dy <= R; ++dy) {
+            const short* row = s + dy * sstep - R;
+            cv::v_int16x8 beyond = cv::v_setzero_s16();
+            // Rows of any width in vectors of 8, the last one moved back to end
+            // at the window's edge.
+            for (int x = 0;; x += 8) {
+                const int at = std::min(x, w - 8);
+                const cv::v_int16x8 v = cv::v_load(row + at);
+                beyond |= r > 0 ? v > vr : v < vr;
+                if (at == w - 8)
+                    break;
+            }
+            if (cv::v_check_any(beyond))
+                return false;
+        }
+        return true;
+    }
+#endif
+    for (int dy = -R; dy <= R; ++dy) {
+        const short* row = s + dy * sstep;
+        for (int dx = -R; dx <= R; ++dx)
+            if (r > 0 ? row[dx] > r : row[dx] < r)
+                return false;
+    }
+    return true;
 }
 
 // nb * c - sum of the circle, without the test.
@@ -270,18 +399,8 @@ void vara::raw_detect(const cv::Mat& im)
 
     // Rows are independent: each writes only its own row of scores.
 #pragma omp parallel for schedule(static) if (region.height > 1024 && !omp_in_parallel())
-    for (int y = region.y; y < y_end; ++y) {
-        const unsigned char* row = im.ptr<unsigned char>(y);
-        short* out = scores.ptr<short>(y);
-        for (int x = region.x; x < x_end; ++x) {
-            const int c = row[x], lo = c - t, hi = c + t;
-            const int right = row[x + R], left = row[x - R];
-            if (right > lo && right < hi && left > lo && left < hi)
-                out[x] = 0;
-            else
-                out[x] = (short)perform_one_point(row + x, d, nb, c, lo, hi);
-        }
-    }
+    for (int y = region.y; y < y_end; ++y)
+        scan_row(im.ptr<unsigned char>(y), scores.ptr<short>(y), region.x, x_end, d, nb, R, t);
 }
 
 int vara::get_local_maxima(const cv::Mat& im, int R, float scale)
@@ -289,7 +408,7 @@ int vara::get_local_maxima(const cv::Mat& im, int R, float scale)
     const cv::Rect region = scan_region(im, scores, R);
     const int y_end = region.y + region.height;
     const int x_end = region.x + region.width;
-    const size_t sstep = scores.step1();
+    const ptrdiff_t sstep = (ptrdiff_t)scores.step1();
     const unsigned w = scores.cols, h = scores.rows;
     int count = 0;
 
@@ -305,23 +424,7 @@ int vara::get_local_maxima(const cv::Mat& im, int R, float scale)
             // At least minimal_neighbor_number of the 8 neighbours respond.
             int neighbours = (s[-1] != 0) + (s[1] != 0) + (s[-sstep - 1] != 0) + (s[-sstep] != 0) +
                              (s[-sstep + 1] != 0) + (s[sstep - 1] != 0) + (s[sstep] != 0) + (s[sstep + 1] != 0);
-            bool extremum = neighbours >= minimal_neighbor_number;
-            for (int dy = -R; extremum && dy <= R; ++dy) {
-                const short* w_row = s + dy * (ptrdiff_t)sstep;
-                if (r > 0) {
-                    for (int dx = -R; dx <= R; ++dx)
-                        if (w_row[dx] > r) {
-                            extremum = false;
-                            break;
-                        }
-                } else {
-                    for (int dx = -R; dx <= R; ++dx)
-                        if (w_row[dx] < r) {
-                            extremum = false;
-                            break;
-                        }
-                }
-            }
+            const bool extremum = neighbours >= minimal_neighbor_number && window_extremum(s, sstep, R, r);
             if (!extremum) {
                 ++x;
                 continue;

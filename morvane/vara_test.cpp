@@ -82,6 +82,124 @@ TEST(vara, circle_sizes_and_points)
     }
 }
 
+// The circle test written out from its two tables, one row per line, to
+// check the detector's responses pixel by pixel.
+enum cls { similar, bright, dark };
+enum { any = -1 };
+struct cond {
+    int is, is_not;
+    bool holds(int c) const { return (is == any || c == is) && (is_not == any || c != is_not); }
+};
+const cond always = {any, any};
+cond is(int c) { return {c, any}; }
+cond not_(int c) { return {any, c}; }
+// The new B2 either must not be of a class (next state in to_bright), or
+// must be bright or dark, choosing the next state.
+struct walk_row {
+    int state, a;
+    cond b1, b2;
+    int new_not, to_bright, to_dark;
+};
+const walk_row walk_rows[] = {
+    {0, bright, always, always, dark, 0, 0},
+    {0, dark, not_(bright), not_(bright), bright, 8, 8},
+    {0, similar, is(bright), is(bright), any, 3, 6},
+    {1, dark, always, always, bright, 1, 1},
+    {1, bright, not_(dark), not_(dark), dark, 9, 9},
+    {1, similar, is(dark), is(dark), any, 7, 2},
+    {2, dark, always, always, bright, 4, 4},
+    {2, similar, always, always, any, 7, 2},
+    {3, bright, always, always, dark, 5, 5},
+    {3, similar, always, always, any, 3, 6},
+    {4, dark, always, always, bright, 1, 1},
+    {4, similar, always, is(dark), any, 7, 2},
+    {5, bright, always, always, dark, 0, 0},
+    {5, similar, always, is(bright), any, 3, 6},
+    {6, similar, always, always, any, 7, 2},
+    {7, similar, always, always, any, 3, 6},
+    {8, bright, always, not_(dark), dark, 9, 9},
+    {8, dark, always, always, bright, 1, 1},
+    {9, dark, always, not_(bright), bright, 8, 8},
+    {9, bright, always, always, dark, 0, 0},
+};
+struct start_row {
+    int a;
+    cond q, b1, b2;
+    int new_not, to_bright, to_dark;
+};
+const start_row start_rows[] = {
+    {bright, not_(dark), not_(dark), always, dark, 0, 0},
+    {dark, not_(bright), not_(bright), always, bright, 1, 1},
+    {similar, is(bright), is(bright), always, any, 3, 6},
+    {similar, is(bright), is(dark), always, any, 7, 2},
+    {similar, is(dark), is(bright), always, any, 3, 6},
+    {similar, is(dark), not_(bright), always, any, 7, 2},
+};
+
+template <class Row>
+int next_state(const Row& r, int b2)
+{
+    if (r.new_not != any)
+        return b2 == r.new_not ? -1 : r.to_bright;
+    return b2 == bright ? r.to_bright : (b2 == dark ? r.to_dark : -1);
+}
+
+int reference_response(const cv::Mat& im, int x, int y, const short* d, int nb, int tau, int R)
+{
+    const unsigned char* centre = im.ptr<unsigned char>(y) + x;
+    const int c = *centre, lo = c - tau, hi = c + tau;
+    if (centre[R] > lo && centre[R] < hi && centre[-R] > lo && centre[-R] < hi)
+        return 0;
+    auto k = [&](int i) { int v = centre[d[i]]; return v > hi ? bright : (v < lo ? dark : similar); };
+    const int opp = nb / 2;
+    int state = -1;
+    for (const start_row& r : start_rows)
+        if (k(0) == r.a && r.q.holds(k(opp - 1)) && r.b1.holds(k(opp)))
+            state = next_state(r, k(opp + 1));
+    int sum = 0;
+    for (int a = 1; a <= opp && state >= 0; ++a) {
+        int next = -1;
+        for (const walk_row& r : walk_rows)
+            if (r.state == state && r.a == k(a) && r.b1.holds(k(a + opp - 1)) && r.b2.holds(k(a + opp)))
+                next = next_state(r, k(a + opp + 1));
+        state = next;
+        sum -= centre[d[a]] + centre[d[a + opp]];
+    }
+    return state < 0 ? 0 : sum + nb * c;
+}
+
+TEST(vara, responses_follow_the_circle_test_tables)
+{
+    cv::Mat noise(90, 120, CV_8UC1);
+    cv::RNG rng(3);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat smooth_noise;
+    cv::GaussianBlur(noise, smooth_noise, cv::Size(0, 0), 1.0);
+    const cv::Mat images[] = {grey_sample("board.jpg")(cv::Rect(200, 150, 157, 120)).clone(),
+                              grey_sample("box_in_scene.png")(cv::Rect(100, 80, 131, 97)).clone(), noise,
+                              smooth_noise};
+    struct {
+        int radius, tau;
+    } settings[] = {{1, 2}, {1, 40}, {2, 0}, {2, 20}, {3, 4}, {4, 300}, {5, 1}, {5, 4}, {7, 12}};
+    int accepted = 0;
+    for (const cv::Mat& im : images)
+        for (auto& s : settings) {
+            vara det(im.cols, im.rows);
+            det.set_radius(s.radius);
+            det.set_tau(s.tau);
+            det.raw_detect(im);
+            const int R = s.radius;
+            for (int y = R + 1; y < im.rows - R - 2; ++y)
+                for (int x = R + 1; x < im.cols - R - 2; ++x) {
+                    int expected = reference_response(im, x, y, det.dirs[R], det.dirs_nb[R], s.tau, R);
+                    accepted += expected != 0;
+                    ASSERT_EQ(det.scores.at<short>(y, x), expected)
+                        << "at " << x << "," << y << " radius " << R << " tau " << s.tau;
+                }
+        }
+    EXPECT_GT(accepted, 5000);
+}
+
 TEST(vara, uniform_image_gives_nothing)
 {
     cv::Mat flat(120, 160, CV_8UC1, cv::Scalar(90));
