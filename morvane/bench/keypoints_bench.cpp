@@ -31,6 +31,7 @@ const int levels = 4;
 const int max_keypoints = 800;
 const int detector_radius = 5;
 const int fast_threshold = 4;  // the detector's own tolerance (tau)
+const int fast_default_threshold = 10;  // cv::FastFeatureDetector's
 const int flow_points = 512;
 const cv::Size half_window(16, 16);
 const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 3, 0.1);
@@ -143,36 +144,47 @@ void compare(const char* name, const std::vector<cv::Mat>& frames)
     pyr_vara detector(size.width, size.height, levels);
     detector.set_radius(detector_radius);
     std::vector<keypoint> pts(max_keypoints);
-    long found = 0;
     std::vector<cv::KeyPoint> kps;
-    long fast_found = 0;
-    t = duel(
-        n, [&](int i) { found += detector.detect(pyrs[i].get(), pts.data(), max_keypoints); },
-        [&](int i) {
-            for (int l = 0; l < levels; ++l) {
-                cv::FAST(cv_pyrs[i][l], kps, fast_threshold, true);
-                fast_found += (long)kps.size();
-            }
-        });
+    auto detect = [&](int i) { return detector.detect(pyrs[i].get(), pts.data(), max_keypoints); };
+    auto fast = [&](int i, int threshold) {
+        long found = 0;
+        for (int l = 0; l < levels; ++l) {
+            cv::FAST(cv_pyrs[i][l], kps, threshold, true);
+            found += (long)kps.size();
+        }
+        return found;
+    };
+    long found = 0, fast_found = 0, fast_default_found = 0;
+    for (int i = 0; i < n; ++i) {
+        found += detect(i);
+        fast_found += fast(i, fast_threshold);
+        fast_default_found += fast(i, fast_default_threshold);
+    }
     char note[128];
-    std::snprintf(note, sizeof note, "keypoints per frame: %ld, FAST %ld", found / (n * passes),
-                  fast_found / (n * passes));
+    t = duel(n, detect, [&](int i) { fast(i, fast_threshold); });
+    std::snprintf(note, sizeof note, "keypoints per frame: %ld; FAST threshold %d: %ld", found / n, fast_threshold,
+                  fast_found / n);
     row("detector, 800 kp, radius 5", t.ours, t.theirs, "<= 2.00", note);
+    t = duel(n, detect, [&](int i) { fast(i, fast_default_threshold); });
+    std::snprintf(note, sizeof note, "FAST at its default threshold %d: %ld keypoints", fast_default_threshold,
+                  fast_default_found / n);
+    row("detector, 800 kp, radius 5", t.ours, t.theirs, "", note);
 
     // Flow from each frame to the next, of points the detector found.
     std::vector<std::vector<cv::Point2f>> starts(n);
+    long points = 0;
     for (int i = 0; i + 1 < n; ++i) {
-        int k = detector.detect(pyrs[i].get(), pts.data(), max_keypoints);
+        int k = detect(i);
         for (int j = 0; j < k && (int)starts[i].size() < flow_points; ++j)
             starts[i].emplace_back(pts[j].level0_u, pts[j].level0_v);
+        points += (long)starts[i].size();
     }
     std::vector<cv::Point2f> out(flow_points);
     std::vector<char> status(flow_points);
-    long followed = 0;
     auto flow = [&](int i) {
         myCalcOpticalFlowPyrLK(pyrs[i].get(), pyrs[i + 1].get(), starts[i].data(), out.data(),
                                (int)starts[i].size(), half_window, levels, status.data(), 0, criteria, 0);
-        followed += std::count(status.begin(), status.begin() + starts[i].size(), 1);
+        return (long)std::count(status.begin(), status.begin() + starts[i].size(), 1);
     };
     const cv::Size window(2 * half_window.width + 1, 2 * half_window.height + 1);
     std::vector<std::vector<cv::Mat>> lk_pyrs(n);
@@ -181,24 +193,24 @@ void compare(const char* name, const std::vector<cv::Mat>& frames)
     std::vector<cv::Point2f> cv_out;
     std::vector<unsigned char> cv_status;
     std::vector<float> cv_err;
-    long cv_followed = 0;
     auto cv_flow_pyr = [&](int i) {
         cv::calcOpticalFlowPyrLK(lk_pyrs[i], lk_pyrs[i + 1], starts[i], cv_out, cv_status, cv_err, window,
                                  levels - 1, criteria);
-        cv_followed += std::count(cv_status.begin(), cv_status.end(), 1);
+        return (long)std::count(cv_status.begin(), cv_status.end(), 1);
     };
+    long followed = 0, cv_followed = 0;
+    for (int i = 0; i + 1 < n; ++i) {
+        followed += flow(i);
+        cv_followed += cv_flow_pyr(i);
+    }
     t = duel(n - 1, flow, cv_flow_pyr);
-    long points = 0;
-    for (int i = 0; i + 1 < n; ++i)
-        points += (long)starts[i].size();
-    std::snprintf(note, sizeof note, "followed per frame: %ld of %ld, OpenCV %ld", followed / passes / (n - 1),
-                  points / (n - 1), cv_followed / passes / (n - 1));
+    std::snprintf(note, sizeof note, "followed per frame: %ld of %ld; OpenCV %ld", followed / (n - 1),
+                  points / (n - 1), cv_followed / (n - 1));
     row("LK flow, 512 pt, pyramids", t.ours, t.theirs, "<= 1.00", note);
-    auto cv_flow_images = [&](int i) {
+    t = duel(n - 1, flow, [&](int i) {
         cv::calcOpticalFlowPyrLK(frames[i], frames[i + 1], starts[i], cv_out, cv_status, cv_err, window,
                                  levels - 1, criteria);
-    };
-    t = duel(n - 1, flow, cv_flow_images);
+    });
     row("LK flow, 512 pt, images", t.ours, t.theirs, "", "OpenCV builds its pyramids in the call");
 
     const int single = cv::getNumThreads();
@@ -219,8 +231,7 @@ int main()
     std::printf("morvane against OpenCV %s, one thread; ratio = morvane / OpenCV (lower is faster)\n",
                 CV_VERSION);
     std::printf("detector: pyr_vara radius 5, tau 4, 4 x 4 bins, up to 800 keypoints;"
-                " FAST: threshold %d, non-maximum suppression, each of the 4 levels\n",
-                fast_threshold);
+                " FAST: non-maximum suppression, each of the 4 levels\n");
     std::printf("flow: window 33 x 33, 4 levels, at most 3 iterations, epsilon 0.1\n");
 
     std::vector<cv::Mat> movie = movie_frames(data + "/vtest.avi", 60);
