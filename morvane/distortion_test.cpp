@@ -84,7 +84,8 @@ TEST(DistortParams, pyramid_detector_undistorts_level0_positions)
 
 TEST(DistortParams, load)
 {
-    std::string good = write_file("calib_good.txt", "520 515\n320.5 240.25\n-0.21 0.05 0.0012 -0.0008 trailing words\n");
+    std::string good =
+        write_file("calib_good.txt", "520 515\n320.5 240.25\n-0.21 0.05 0.0012 -0.0008 trailing words\n");
     std::unique_ptr<DistortParams> p(DistortParams::load(good.c_str()));
     ASSERT_TRUE(p);
     EXPECT_FLOAT_EQ(p->fx, 520);
@@ -97,7 +98,8 @@ TEST(DistortParams, load)
     struct {
         const char* name;
         const char* text;
-    } bad[] = {{"calib_seven.txt", "1 2 3 4 5 6 7\n"}, {"calib_empty.txt", ""}, {"calib_text.txt", "1 2 x 4 5 6 7 8"}};
+    } bad[] = {
+        {"calib_seven.txt", "1 2 3 4 5 6 7\n"}, {"calib_empty.txt", ""}, {"calib_text.txt", "1 2 x 4 5 6 7 8"}};
     for (auto& b : bad) {
         std::string path = write_file(b.name, b.text);
         testing::internal::CaptureStderr();

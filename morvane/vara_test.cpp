@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -459,6 +460,55 @@ TEST(vara, pyramid_positions_and_large_blobs)
     EXPECT_LT(std::hypot(best->level0_u - centre.x, best->level0_v - centre.y), float(1 << best->scale));
 }
 
+TEST(vara, blur_detection_orientation_and_level_statistics)
+{
+    // pyramidBlurDetect smooths with the radius' kernel, then detects.
+    cv::Mat im = grey_sample("home.jpg");
+    pyr_vara d(im.cols, im.rows, 3);
+    d.set_radius(5);
+    std::vector<keypoint> blurred(800);
+    blurred.resize(d.pyramidBlurDetect(im, blurred.data(), 800));
+    cv::Mat smooth;
+    cv::GaussianBlur(im, smooth, cv::Size(5, 5), 0, 0, cv::BORDER_REPLICATE);
+    PyrImage p(smooth, 3, true);
+    std::vector<keypoint> direct = detect_all(d, p, 800);
+    ASSERT_GT(direct.size(), 100u);
+    EXPECT_EQ(keys(blurred), keys(direct));
+
+    testing::internal::CaptureStdout();
+    d.stat_points(direct.data(), 3);
+    const int first = direct[0].scale, second = direct[1].scale, third = direct[2].scale;
+    std::string expected;
+    for (int level = 0; level < 3; ++level) {
+        int count = (first == level) + (second == level) + (third == level);
+        std::ostringstream line;
+        line << "Level " << level << ": " << count << " keypoints (" << float(count * 100) / 3 << "%)\n";
+        expected += line.str();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+
+    // Orientation points up the gradient, with y upwards.
+    cv::Mat ramp(64, 64, CV_8UC1), down(64, 64, CV_8UC1);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) {
+            ramp.at<unsigned char>(y, x) = (unsigned char)(3 * x);
+            down.at<unsigned char>(y, x) = (unsigned char)(3 * y);
+        }
+    PyrImage rp(ramp, 2, true), dp(down, 2, true);
+    keypoint k[2];
+    k[0].u = 30;
+    k[0].v = 30;
+    k[1].u = 20;
+    k[1].v = 14;
+    k[1].scale = 1;
+    pyr_vara::cmp_orientation(&rp, k, 2);
+    EXPECT_FLOAT_EQ(k[0].orientation, 0);
+    EXPECT_FLOAT_EQ(k[1].orientation, 0);
+    pyr_vara::cmp_orientation(&dp, k, 2);
+    EXPECT_FLOAT_EQ(k[0].orientation, (float)-M_PI / 2);
+    EXPECT_FLOAT_EQ(k[1].orientation, (float)-M_PI / 2);
+}
+
 TEST(varaDeathTest, refuses_row_steps_and_level_counts_beyond_its_tables)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -491,6 +541,10 @@ TEST(varaDeathTest, refuses_pyramids_of_another_size)
     keypoint pts[16];
     EXPECT_DEATH(d.detect(&deeper, pts, 16), "Assertion `pim->nbLev <= score_pyramid->nbLev' failed");
     EXPECT_DEATH(d.detect(&wider, pts, 16), "Assertion `pim->images\\[0\\].cols == width");
+    EXPECT_DEATH(d.pyramidBlurDetect(cv::Mat(240, 320, CV_8UC3), pts, 16),
+                 "Assertion `im.channels\\(\\) == 1' failed");
+    EXPECT_DEATH(d.pyramidBlurDetect(cv::Mat(240, 320, CV_8UC1), pts, 16, &wider),
+                 "Assertion `im.cols == caller_pim->images\\[0\\].cols' failed");
 }
 
 }
