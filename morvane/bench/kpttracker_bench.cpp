@@ -318,16 +318,19 @@ int main()
         m.load_clusters(voc.clusters.c_str());
         cv::VideoCapture cap(morvane::sample_path("vtest.avi"));
         cv::Mat colour, grey;
-        std::printf("\nresident memory, %d frames of the still camera, 512-frame limit:\n", memory_frames);
+        std::printf("\nresident memory, %d frames of the still camera, 512-frame limit "
+                    "(%.1f MB before the first; a keypoint takes %zu bytes):\n",
+                    memory_frames, resident_mb(), sizeof(pyr_keypoint));
         for (int i = 1; i <= memory_frames && cap.read(colour); ++i) {
             cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
             if (m.process_frame_pipeline(grey.clone()))
                 clean_up(m);
             if (i % 50 == 0) {
-                int n = 0;
-                for (tracks::frame_iterator it(&m); !it.end(); ++it)
-                    ++n;
-                std::printf("  after %3d frames: %7.1f MB, %3d frames in the store\n", i, resident_mb(), n);
+                int n = 0, points = 0;
+                for (tracks::frame_iterator it(&m); !it.end(); ++it, ++n)
+                    points += it.frame->points.size();
+                std::printf("  after %3d frames: %7.1f MB, %3d frames and %6d keypoints in the store\n", i,
+                            resident_mb(), n, points);
             }
         }
     }
