@@ -84,9 +84,10 @@ visual_object::keypoint_iterator visual_object::store_keypoint(pyr_keypoint* k, 
     }
 
     vdb->update_cluster(this, c, 1);
-    keypoint_iterator it = keypoints.emplace(*k, image);
-    db_keypoint& d = const_cast<db_keypoint&>(*it);  // the order depends on cid only
-    d.cid = c;
+    db_keypoint key(*k, image);
+    key.cid = c;
+    keypoint_iterator it = keypoints.insert(key);
+    const db_keypoint& d = *it;
 
     float values[256];
     unsigned char blob[sizeof values];
