@@ -1,0 +1,391 @@
+#include "morvane/visual_database.h"
+
+#include "morvane/massert.h"
+
+#include <cstdio>
+#include <iostream>
+
+namespace vdb_sql {
+const char schema[] =
+    "create table if not exists images (img_id integer primary key autoincrement,width integer,height "
+    "integer,step integer,channels integer,data blob);\n"
+    "create table if not exists Objects (obj_id integer primary key autoincrement,timestamp char(19) "
+    "default CURRENT_TIMESTAMP,comment text,flags integer);\n"
+    "create table if not exists Keypoints ( kpt_id integer primary key autoincrement,obj_id integer,cid "
+    "integer,img_id integer,u real,v real,scale real,orient real,patch blob);\n"
+    "CREATE INDEX IF NOT EXISTS keypoints_obj_idx on Keypoints (obj_id);";
+const char select_objects[] = "select obj_id,comment,flags from Objects";
+const char select_keypoints[] = "select cid, img_id, u, v, scale, orient, patch from Keypoints where obj_id=?";
+const char select_annotations[] = "select rowid, x, y, type, descr from annotations where obj=?";
+const char insert_object[] = "insert into Objects (comment, flags) values (?,?)";
+const char insert_image[] = "insert into images (width, height, step, channels, data) values (?,?,?,?,?)";
+const char select_image[] = "select width,height,step,channels,data from images where img_id = ?";
+const char insert_keypoint[] =
+    "insert into Keypoints (obj_id, cid, img_id, u, v, scale, orient, patch) values (?,?,?,?,?,?,?,?)";
+const char create_annotations[] =
+    "create table if not exists annotations (obj integer, x real, y real, type integer, descr text)";
+const char insert_annotation[] = "insert into annotations (obj, x, y, type, descr) values (?,?,?,?,?)";
+const char delete_object[] = "delete from objects where obj_id=?";
+const char delete_keypoints[] = "delete from keypoints where obj_id=?";
+const char delete_image[] = "delete from images where img_id=?";
+const char begin[] = "begin";
+const char commit[] = "commit";
+const char rollback[] = "rollback";
+}
+
+namespace {
+
+const int patch_bytes = 256 * 4;
+
+const char* text_or_empty(const unsigned char* t)
+{
+    return t ? reinterpret_cast<const char*>(t) : "";
+}
+
+}
+
+visual_database::visual_database(query_flags rules) : id_cluster_collection(rules) {}
+
+visual_database::~visual_database() {}
+
+const char* visual_database::file_name() const
+{
+    const char* name = db ? sqlite3_db_filename(db.get(), "main") : 0;
+    return name && *name ? name : "object database";
+}
+
+bool visual_database::open(const char* path)
+{
+    sqlite3* handle = 0;
+    if (sqlite3_open(path, &handle) != SQLITE_OK) {
+        std::cerr << "Can't open database: " << (handle ? sqlite3_errmsg(handle) : "out of memory") << "\n";
+        sqlite3_close(handle);
+        return false;
+    }
+    return connect_to_db(handle);
+}
+
+bool visual_database::connect_to_db(sqlite3* handle)
+{
+    if (!handle)
+        return false;
+    // Statements belong to the connection they were prepared on.
+    stmt_cache.clear();
+    db.reset(handle);
+    sqlite3_busy_timeout(handle, busy_timeout_ms);
+
+    char* msg = 0;
+    if (sqlite3_exec(handle, vdb_sql::schema, 0, 0, &msg) != SQLITE_OK) {
+        std::cerr << "Error while creating tables: " << (msg ? msg : sqlite3_errmsg(handle)) << "\n";
+        sqlite3_free(msg);
+        db.reset();
+        return false;
+    }
+
+    morvane::sqlite_stmt objects = morvane::prepare(handle, vdb_sql::select_objects);
+    if (!objects) {
+        std::cerr << "Error: " << sqlite3_errmsg(handle) << "\nWhile compiling: " << vdb_sql::select_objects << "\n";
+        return false;
+    }
+    bool ok = true;
+    int rc;
+    while ((rc = sqlite3_step(objects.get())) == SQLITE_ROW) {
+        int64_t obj_id = sqlite3_column_int64(objects.get(), 0);
+        const char* comment = text_or_empty(sqlite3_column_text(objects.get(), 1));
+        int flags = sqlite3_column_int(objects.get(), 2);
+        visual_object* obj = new visual_object(this, obj_id, comment, flags);
+        if (!load_object_rows(obj)) {
+            delete obj;
+            ok = false;
+            break;
+        }
+        visual_object::prepare();
+        add_to_index(obj);
+        load_annotations(obj);
+    }
+    if (ok && rc != SQLITE_DONE) {
+        std::cerr << file_name() << ": can't read the objects: " << sqlite3_errmsg(handle) << "\n";
+        ok = false;
+    }
+    ++version;
+    return ok;
+}
+
+bool visual_database::load_object_rows(visual_object* obj)
+{
+    sqlite3_stmt* kpt_stmt = get_cached_stmt(vdb_sql::select_keypoints);
+    if (!kpt_stmt)
+        return false;
+    sqlite3_bind_int64(kpt_stmt, 1, obj->obj_id);
+    int rc;
+    while ((rc = sqlite3_step(kpt_stmt)) == SQLITE_ROW) {
+        int bytes = sqlite3_column_bytes(kpt_stmt, 6);
+        if (bytes != patch_bytes) {
+            std::cerr << file_name() << ": a keypoint of object " << obj->obj_id << " has a patch of " << bytes
+                      << " bytes instead of " << patch_bytes << "; skipped\n";
+            continue;
+        }
+        int64_t image = sqlite3_column_int64(kpt_stmt, 1);
+        obj->load_keypoint(uint32_t(sqlite3_column_int(kpt_stmt, 0)), image,
+                           float(sqlite3_column_double(kpt_stmt, 2)), float(sqlite3_column_double(kpt_stmt, 3)),
+                           int(sqlite3_column_double(kpt_stmt, 4)), float(sqlite3_column_double(kpt_stmt, 5)),
+                           static_cast<const unsigned char*>(sqlite3_column_blob(kpt_stmt, 6)));
+        obj->img_id = image;
+    }
+    bool ok = rc == SQLITE_DONE;
+    if (!ok)
+        std::cerr << file_name() << ": can't read the keypoints of object " << obj->obj_id << ": "
+                  << sqlite3_errmsg(db.get()) << "\n";
+    sqlite3_reset(kpt_stmt);
+    return ok;
+}
+
+void visual_database::load_annotations(visual_object* obj)
+{
+    // The table is made on the first annotation: a file may have none.
+    sqlite3_stmt* stmt = get_cached_stmt(vdb_sql::select_annotations, false);
+    if (!stmt)
+        return;
+    sqlite3_bind_int64(stmt, 1, obj->obj_id);
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+        obj->annotations.emplace_back(sqlite3_column_int64(stmt, 0), float(sqlite3_column_double(stmt, 1)),
+                                      float(sqlite3_column_double(stmt, 2)),
+                                      text_or_empty(sqlite3_column_text(stmt, 4)), sqlite3_column_int(stmt, 3));
+    sqlite3_reset(stmt);
+}
+
+sqlite3_stmt* visual_database::get_cached_stmt(const char* sql, bool report_errors)
+{
+    if (!db) {
+        if (report_errors)
+            std::cerr << "Error: no database is open\nWhile compiling: " << sql << "\n";
+        return 0;
+    }
+    std::map<const char*, morvane::sqlite_stmt>::iterator it = stmt_cache.find(sql);
+    if (it != stmt_cache.end()) {
+        sqlite3_reset(it->second.get());
+        sqlite3_clear_bindings(it->second.get());
+        return it->second.get();
+    }
+    morvane::sqlite_stmt stmt = morvane::prepare(db.get(), sql);
+    if (!stmt) {
+        if (report_errors)
+            std::cerr << "Error: " << sqlite3_errmsg(db.get()) << "\nWhile compiling: " << sql << "\n";
+        return 0;
+    }
+    return stmt_cache.emplace(sql, std::move(stmt)).first->second.get();
+}
+
+bool visual_database::step_done(sqlite3_stmt* stmt)
+{
+    bool ok = sqlite3_step(stmt) == SQLITE_DONE;
+    if (!ok)
+        std::printf("Error message: %s\n", sqlite3_errmsg(db.get()));
+    // A statement left mid-way would hold its lock, a bound blob could dangle.
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return ok;
+}
+
+bool visual_database::exec_sql(const char* sql)
+{
+    sqlite3_stmt* stmt = get_cached_stmt(sql);
+    return stmt && step_done(stmt);
+}
+
+bool visual_database::start_update()
+{
+    return exec_sql(vdb_sql::begin);
+}
+
+bool visual_database::finish_update()
+{
+    if (exec_sql(vdb_sql::commit))
+        return true;
+    rollback_open_transaction();
+    return false;
+}
+
+void visual_database::rollback_open_transaction()
+{
+    // SQLite may have rolled back by itself (a full disk, a busy lock).
+    if (db && !sqlite3_get_autocommit(db.get()))
+        exec_sql(vdb_sql::rollback);
+}
+
+visual_object* visual_database::create_object(const char* comment, int flags)
+{
+    sqlite3_stmt* stmt = get_cached_stmt(vdb_sql::insert_object);
+    if (!stmt)
+        return 0;
+    sqlite3_bind_text(stmt, 1, comment ? comment : "", -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(stmt, 2, flags);
+    if (!step_done(stmt))
+        return 0;
+    visual_object* obj = new visual_object(this, sqlite3_last_insert_rowid(db.get()), comment, flags);
+    ++version;
+    return obj;
+}
+
+void visual_database::add_to_index(visual_object* obj)
+{
+    add_cluster(obj);
+}
+
+bool visual_database::delete_rows(const char* sql, int64_t id)
+{
+    sqlite3_stmt* stmt = get_cached_stmt(sql);
+    if (!stmt)
+        return false;
+    sqlite3_bind_int64(stmt, 1, id);
+    return step_done(stmt);
+}
+
+bool visual_database::remove_object(visual_object* obj)
+{
+    if (!start_update())
+        return false;
+    bool ok = delete_rows(vdb_sql::delete_object, obj->obj_id) && delete_rows(vdb_sql::delete_keypoints, obj->obj_id) &&
+              delete_rows(vdb_sql::delete_image, obj->img_id);
+    if (!ok) {
+        rollback_open_transaction();
+        return false;
+    }
+    if (!finish_update())
+        return false;
+    remove_cluster(obj);
+    obj->obj_id = -1;
+    obj->img_id = -1;
+    obj->clear();
+    return true;
+}
+
+int64_t visual_database::add_image(const cv::Mat& _im)
+{
+    MORVANE_ASSERT(!_im.empty() && _im.depth() == CV_8U);
+    sqlite3_stmt* stmt = get_cached_stmt(vdb_sql::insert_image);
+    if (!stmt)
+        return -1;
+    cv::Mat clone = _im.clone();
+    const int64_t bytes = int64_t(clone.step[0]) * clone.rows;
+    int rc = sqlite3_bind_int(stmt, 1, clone.cols);
+    MORVANE_ASSERT(rc == SQLITE_OK);
+    rc = sqlite3_bind_int(stmt, 2, clone.rows);
+    MORVANE_ASSERT(rc == SQLITE_OK);
+    rc = sqlite3_bind_int(stmt, 3, int(clone.step[0]));
+    MORVANE_ASSERT(rc == SQLITE_OK);
+    rc = sqlite3_bind_int(stmt, 4, clone.channels());
+    MORVANE_ASSERT(rc == SQLITE_OK);
+    // The clone outlives the statement's use of the pixels: no copy.
+    if (sqlite3_bind_blob64(stmt, 5, clone.data, sqlite3_uint64(bytes), SQLITE_STATIC) != SQLITE_OK) {
+        std::printf("Error message: %s\n", sqlite3_errmsg(db.get()));
+        sqlite3_clear_bindings(stmt);
+        return -1;
+    }
+    if (!step_done(stmt))
+        return -1;
+    int64_t id = sqlite3_last_insert_rowid(db.get());
+    image_cache[id] = clone;
+    return id;
+}
+
+const cv::Mat* visual_database::get_image(int64_t id)
+{
+    std::map<int64_t, cv::Mat>::iterator cached = image_cache.find(id);
+    if (cached != image_cache.end())
+        return &cached->second;
+    sqlite3_stmt* stmt = get_cached_stmt(vdb_sql::select_image);
+    if (!stmt)
+        return 0;
+    int rc = sqlite3_bind_int64(stmt, 1, id);
+    MORVANE_ASSERT(rc == SQLITE_OK);
+    rc = sqlite3_step(stmt);
+    const cv::Mat* result = 0;
+    if (rc == SQLITE_ROW) {
+        const int64_t width = sqlite3_column_int64(stmt, 0);
+        const int64_t height = sqlite3_column_int64(stmt, 1);
+        const int64_t step = sqlite3_column_int64(stmt, 2);
+        const int64_t channels = sqlite3_column_int64(stmt, 3);
+        const void* data = sqlite3_column_blob(stmt, 4);
+        const int64_t bytes = sqlite3_column_bytes(stmt, 4);
+        // The row is outside input: its sizes must describe its blob before
+        // anything is built over it (limits keep the products in range).
+        bool sane = width > 0 && height > 0 && width <= (1 << 24) && height <= (1 << 24) && channels >= 1 &&
+                    channels <= CV_CN_MAX && step >= width * channels && step <= (int64_t(1) << 31) &&
+                    data != 0 && step * height == bytes;
+        if (sane) {
+            cv::Mat view(int(height), int(width), CV_8UC(int(channels)), const_cast<void*>(data), size_t(step));
+            result = &(image_cache[id] = view.clone());
+        } else {
+            std::cerr << "Image " << id << " is damaged: width " << width << ", height " << height << ", step " << step
+                      << ", channels " << channels << ", " << bytes << " bytes !\n";
+        }
+    } else if (rc == SQLITE_DONE) {
+        std::cerr << "Image " << id << " not found !\n";
+    } else {
+        std::cerr << "Error while searching for image " << id << ": " << sqlite3_errmsg(db.get()) << "\n";
+    }
+    // A statement left on its row would keep the file locked for writers.
+    sqlite3_reset(stmt);
+    return result;
+}
+
+incremental_query* visual_database::create_incremental_query()
+{
+    return new incremental_query(this);
+}
+
+namespace {
+
+// A keypoint's word for the frame queries: its cluster id, or its visual
+// word when the frame has no id clusters.
+uint32_t query_word(const pyr_keypoint* k, bool cluster_ids)
+{
+    return cluster_ids ? k->cid : k->id;
+}
+
+}
+
+void init_query_with_frame(incremental_query& q, pyr_frame* f)
+{
+    const bool cluster_ids = frame_has_id_clusters(f);
+    id_cluster h;
+    for (bucket2d<tkeypoint>::iterator it = f->points.begin(); !it.end(); ++it) {
+        uint32_t w = query_word(static_cast<pyr_keypoint*>(it.elem()), cluster_ids);
+        if (w)
+            h.add(w, 1);
+    }
+    q.clear();
+    for (const auto& wc : h.histo)
+        q.modify(wc.first, int(wc.second));
+}
+
+void update_query_with_frame(incremental_query& q, kpt_tracker* t)
+{
+    pyr_frame* frame = static_cast<pyr_frame*>(t->frame_list);
+    MORVANE_ASSERT(frame!=0);
+    const bool cluster_ids = t->id_clusters != 0;
+    id_cluster h;
+    for (bucket2d<tkeypoint>::iterator it = frame->points.begin(); !it.end(); ++it) {
+        pyr_keypoint* k = static_cast<pyr_keypoint*>(it.elem());
+        if (!cluster_ids) {
+            if (k->id)
+                h.add(k->id, 1);
+        } else if (k->track && k->cid) {
+            for (const incremental_query::ranked_cluster& r : static_cast<pyr_track*>(k->track)->query.results)
+                h.add(r.cluster->id, 1);
+        }
+    }
+    q.set(&h);
+}
+
+id_cluster* query_frame(id_cluster_collection& c, pyr_frame* f, float* score)
+{
+    id_cluster h;
+    for (bucket2d<tkeypoint>::iterator it = f->points.begin(); !it.end(); ++it) {
+        uint32_t w = static_cast<pyr_keypoint*>(it.elem())->cid;
+        if (w)
+            h.add(w, 1);
+    }
+    return c.get_best_cluster(&h, score);
+}
