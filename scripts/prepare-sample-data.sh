@@ -7,23 +7,32 @@
 # and written to the "clusters" table of visual.db.
 #
 # Usage: scripts/prepare-sample-data.sh [build dir] [output dir]
+# The output dir defaults to <build dir>/sample-data. A finished run leaves the
+# stamp "complete"; later runs then do nothing.
 # Environment: VIEWS (views per image, default 40), FORCE=1 (redo existing data).
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
-out=${2:-sample-data}
+out=${2:-$build/sample-data}
 views=${VIEWS:-40}
 data=/usr/share/doc/opencv-doc/examples/data
 crawler=$build/crawler/crawler
 build_clusters=$build/tools/build_clusters
 make_sample_tree=$build/tools/make_sample_tree
 
+for program in "$crawler" "$build_clusters" "$make_sample_tree"; do
+  if [ ! -x "$program" ]; then
+    echo "$program: not built (cmake --build $build)" >&2
+    exit 1
+  fi
+done
+
 mkdir -p "$out"
 cd "$out"
-if [ -s visual.db ] && [ -s clusters.bin ] && [ "${FORCE:-0}" != 1 ]; then
+if [ -f complete ] && [ "${FORCE:-0}" != 1 ]; then
   echo "Sample data already in $(pwd) (FORCE=1 makes it again)."
   exit 0
 fi
-rm -f descriptors.dat crawled.bin clusters.bin tree.bin visual.db crawl-*.log
+rm -f complete descriptors.dat crawled.bin clusters.bin tree.bin visual.db crawl-*.log tree.log
 
 training=(box.png home.jpg fruits.jpg graf1.png baboon.jpg building.jpg)
 objects_a=(box.png home.jpg leuvenA.jpg)
@@ -49,4 +58,5 @@ grep -h Removed crawl-a.log crawl-b.log
 echo "== merged clusters"
 "$build_clusters" -t tree.bin -c crawled.bin -o clusters.bin | tr '\r' '\n' | grep -v '%'
 "$build_clusters" -v visual.db -c clusters.bin -T -1
+touch complete
 echo "Sample data in $(pwd): tree.bin, clusters.bin, visual.db (tree and clusters)."
