@@ -7,6 +7,7 @@
 #include "morvane/id_cluster.h"
 #include "morvane/kmeantree.h"
 #include "morvane/process_test_util.h"
+#include "morvane/sample_data.h"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +17,12 @@
 
 namespace {
 
+using morvane::sample_path;
 using morvane_test::ChildProcess;
 using morvane_test::ProcessOptions;
 using morvane_test::ProcessResult;
 using morvane_test::readFile;
 using morvane_test::TempDir;
-
-std::string sample(const std::string& name)
-{
-    return std::string(MORVANE_SAMPLE_DATA) + "/" + name;
-}
 
 std::vector<std::string> crawler_args(std::vector<std::string> args)
 {
@@ -82,7 +79,7 @@ bool exists(const std::string& path)
 TEST(crawler, command_lines_it_does_not_accept)
 {
     TempDir dir;
-    morvane_test::copyFile(sample("box.png"), dir.path("a.png"));
+    morvane_test::copyFile(sample_path("box.png"), dir.path("a.png"));
     const std::vector<std::vector<std::string>> lines = {
         {"-C", "out.bin", "a.png", "-n"},  // a valued option with nothing after it
         {"-C", "out.bin", "-x", "a.png"},
@@ -114,8 +111,8 @@ TEST(crawler, command_lines_it_does_not_accept)
 TEST(crawler, raw_mode_appends_whole_descriptor_records)
 {
     TempDir dir;
-    morvane_test::copyFile(sample("box.png"), dir.path("b.png"));
-    morvane_test::copyFile(sample("LinuxLogo.jpg"), dir.path("c.png"));
+    morvane_test::copyFile(sample_path("box.png"), dir.path("b.png"));
+    morvane_test::copyFile(sample_path("LinuxLogo.jpg"), dir.path("c.png"));
     ProcessOptions names;
     names.input = "b.png\nmissing.png\n\nc.png\n";
     // -C after -D keeps raw mode and names the file; names from standard input
@@ -145,7 +142,7 @@ TEST(crawler, raw_mode_appends_whole_descriptor_records)
 TEST(crawler, tree_loading_and_its_failures)
 {
     TempDir dir;
-    morvane_test::copyFile(sample("HappyFish.jpg"), dir.path("a.png"));
+    morvane_test::copyFile(sample_path("HappyFish.jpg"), dir.path("a.png"));
     save_leaf_tree(dir.path("tree.bin"), 5);
     save_leaf_tree_to_database(dir.path("visual.db"), 77);
     morvane_test::writeFile(dir.path("empty.db"), "");
@@ -201,7 +198,7 @@ TEST(crawler, cluster_mode_appends_one_block_per_image)
 {
     TempDir dir;
     save_leaf_tree(dir.path("tree.bin"), 3);
-    morvane_test::copyFile(sample("box.png"), dir.path("a.png"));
+    morvane_test::copyFile(sample_path("box.png"), dir.path("a.png"));
     ProcessResult r = crawl(dir, {"-C", "out.bin", "-t", "tree.bin", "-n", "4", "-r", "0.5", "a.png", "a.png"});
     EXPECT_EQ(r.status, 0) << r.err;
     int kept[2] = {-1, -1}, removed;
@@ -224,33 +221,40 @@ struct run_blocks {
     std::vector<size_t> ends;
 };
 
-// True when shared is the blocks of the runs, each run's in its order,
-// switching between runs only where a block ends.
+// True when shared, from pos, is the runs' remaining blocks, each run's in
+// its order, switching between runs only where a block ends. Blocks of
+// different runs may share a prefix, so every run that fits is tried.
+bool blocks_from(const std::string& shared, size_t pos, const std::vector<run_blocks>& runs,
+                 std::vector<size_t>& next)
+{
+    if (pos == shared.size()) {
+        for (size_t i = 0; i < runs.size(); ++i)
+            if (next[i] != runs[i].ends.size())
+                return false;
+        return true;
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const run_blocks& r = runs[i];
+        if (next[i] == r.ends.size())
+            continue;
+        size_t begin = next[i] == 0 ? 0 : r.ends[next[i] - 1];
+        size_t len = r.ends[next[i]] - begin;
+        if (shared.compare(pos, len, r.bytes, begin, len) != 0)
+            continue;
+        ++next[i];
+        if (blocks_from(shared, pos + len, runs, next))
+            return true;
+        --next[i];
+    }
+    return false;
+}
+
 testing::AssertionResult interleaved_by_blocks(const std::string& shared, const std::vector<run_blocks>& runs)
 {
     std::vector<size_t> next(runs.size(), 0);  // index of each run's next block
-    size_t pos = 0;
-    while (pos < shared.size()) {
-        bool found = false;
-        for (size_t i = 0; i < runs.size() && !found; ++i) {
-            const run_blocks& r = runs[i];
-            if (next[i] == r.ends.size())
-                continue;
-            size_t begin = next[i] == 0 ? 0 : r.ends[next[i] - 1];
-            size_t len = r.ends[next[i]] - begin;
-            if (shared.compare(pos, len, r.bytes, begin, len) == 0) {
-                pos += len;
-                ++next[i];
-                found = true;
-            }
-        }
-        if (!found)
-            return testing::AssertionFailure() << "no run's next block starts at byte " << pos;
-    }
-    for (size_t i = 0; i < runs.size(); ++i)
-        if (next[i] != runs[i].ends.size())
-            return testing::AssertionFailure() << "run " << i << " has blocks missing";
-    return testing::AssertionSuccess();
+    if (blocks_from(shared, 0, runs, next))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the shared file is not the runs' blocks interleaved whole";
 }
 
 // Four crawlers on their own images append to one file at once. Each run
@@ -261,14 +265,17 @@ void check_four_at_once(const std::vector<std::string>& mode, const std::vector<
                         bool units_are_views)
 {
     TempDir dir;
-    save_leaf_tree(dir.path("tree.bin"), 1);
+    // A word of its own for every run, so that cluster blocks of different runs differ.
+    for (size_t i = 0; i < units.size(); ++i)
+        save_leaf_tree(dir.path("tree" + std::to_string(i) + ".bin"), uint32_t(i + 1));
     std::vector<run_blocks> runs(units.size());
     std::vector<std::vector<std::string>> lines(units.size());
     for (size_t k = 1; k <= units[0].size(); ++k) {
         std::vector<std::unique_ptr<ChildProcess>> children;
         for (size_t i = 0; i < units.size(); ++i) {
             std::vector<std::string> args = mode;
-            args.insert(args.end(), {"out" + std::to_string(i) + "_" + std::to_string(k), "-t", "tree.bin"});
+            args.insert(args.end(), {"out" + std::to_string(i) + "_" + std::to_string(k), "-t",
+                                    "tree" + std::to_string(i) + ".bin"});
             if (units_are_views)
                 args.insert(args.end(), {"-n", std::to_string(k), units[i][0]});
             else
@@ -310,8 +317,10 @@ TEST(crawler, four_raw_crawlers_append_to_one_file_at_once)
 {
     // Two views of each image, a block each.
     check_four_at_once({"-D"},
-                       {{sample("box.png"), ""}, {sample("LinuxLogo.jpg"), ""}, {sample("HappyFish.jpg"), ""},
-                        {sample("blox.jpg"), ""}},
+                       {{sample_path("box.png"), ""},
+                        {sample_path("LinuxLogo.jpg"), ""},
+                        {sample_path("HappyFish.jpg"), ""},
+                        {sample_path("blox.jpg"), ""}},
                        true);
 }
 
@@ -319,10 +328,10 @@ TEST(crawler, four_cluster_crawlers_append_to_one_file_at_once)
 {
     // Two images each, a block each.
     check_four_at_once({"-n", "1", "-r", "0", "-C"},
-                       {{sample("box.png"), sample("pic1.png")},
-                        {sample("LinuxLogo.jpg"), sample("WindowsLogo.jpg")},
-                        {sample("HappyFish.jpg"), sample("smarties.png")},
-                        {sample("blox.jpg"), sample("butterfly.jpg")}},
+                       {{sample_path("box.png"), sample_path("pic1.png")},
+                        {sample_path("LinuxLogo.jpg"), sample_path("WindowsLogo.jpg")},
+                        {sample_path("HappyFish.jpg"), sample_path("smarties.png")},
+                        {sample_path("blox.jpg"), sample_path("butterfly.jpg")}},
                        false);
 }
 
@@ -330,7 +339,7 @@ TEST(crawler, a_block_that_cannot_be_written_is_taken_back)
 {
     TempDir dir;
     save_leaf_tree(dir.path("tree.bin"), 1);
-    morvane_test::copyFile(sample("box.png"), dir.path("a.png"));
+    morvane_test::copyFile(sample_path("box.png"), dir.path("a.png"));
     const std::string head(5000, 'h');
 
     // The first view's block alone, for its size.
@@ -367,8 +376,8 @@ TEST(crawler, an_output_file_that_cannot_be_opened)
 {
     TempDir dir;
     save_leaf_tree(dir.path("tree.bin"), 1);
-    morvane_test::copyFile(sample("box.png"), dir.path("a.png"));
-    morvane_test::copyFile(sample("LinuxLogo.jpg"), dir.path("b.png"));
+    morvane_test::copyFile(sample_path("box.png"), dir.path("a.png"));
+    morvane_test::copyFile(sample_path("LinuxLogo.jpg"), dir.path("b.png"));
     const std::vector<std::string> images = {"a.png", "b.png", "a.png", "b.png", "a.png", "b.png", "a.png"};
     std::vector<std::string> args = {"-D", "nowhere/out.dat", "-n", "1"};
     args.insert(args.end(), images.begin(), images.end());

@@ -5,6 +5,7 @@
 
 #include "morvane/kmeantree.h"
 #include "morvane/process_test_util.h"
+#include "morvane/sample_data.h"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +19,9 @@
 
 namespace {
 
+using morvane::sample_path;
 using morvane_test::readFile;
 using morvane_test::TempDir;
-
-std::string sample(const std::string& name)
-{
-    return std::string(MORVANE_SAMPLE_DATA) + "/" + name;
-}
 
 // drand48 as an unseeded program starts it.
 void restart_drand48()
@@ -54,7 +51,7 @@ TEST(pic_randomizer, images_wider_than_1024_are_halved)
     };
     pic_randomizer crawler;
     for (const image_case& c : cases) {
-        ASSERT_TRUE(crawler.load_image(sample(c.name).c_str())) << c.name;
+        ASSERT_TRUE(crawler.load_image(sample_path(c.name).c_str())) << c.name;
         EXPECT_EQ(crawler.image.cols, c.width) << c.name;
         EXPECT_EQ(crawler.image.rows, c.height) << c.name;
         EXPECT_EQ(crawler.image.type(), CV_8UC1);
@@ -144,7 +141,7 @@ TEST(pic_randomizer, random_homography_draws_corners_and_maps_the_view_onto_the_
 TEST(pic_randomizer, a_view_samples_the_image_through_its_homography)
 {
     pic_randomizer crawler;
-    ASSERT_TRUE(crawler.load_image(sample("home.jpg").c_str()));
+    ASSERT_TRUE(crawler.load_image(sample_path("home.jpg").c_str()));
     const cv::Mat image = crawler.image;
     for (int round = 0; round < 5; ++round) {
         cv::Mat& view = crawler.gen_view();
@@ -267,7 +264,7 @@ TEST(pic_randomizer, runs_whose_output_cannot_be_opened)
         crawler.nb_views = 3;
         crawler.min_view_rate = 0;
         for (int image = 0; image < 2; ++image) {
-            ASSERT_TRUE(crawler.load_image(sample("box.png").c_str()));
+            ASSERT_TRUE(crawler.load_image(sample_path("box.png").c_str()));
             testing::internal::CaptureStdout();
             EXPECT_FALSE(crawler.run());
             testing::internal::GetCapturedStdout();

@@ -8,6 +8,7 @@
 #include "morvane/id_cluster.h"
 #include "morvane/kmeantree.h"
 #include "morvane/process_test_util.h"
+#include "morvane/sample_data.h"
 
 #include <gtest/gtest.h>
 
@@ -19,15 +20,11 @@
 
 namespace {
 
+using morvane::sample_path;
 using morvane_test::ChildProcess;
 using morvane_test::ProcessResult;
 using morvane_test::readFile;
 using morvane_test::TempDir;
-
-std::string sample(const std::string& name)
-{
-    return std::string(MORVANE_SAMPLE_DATA) + "/" + name;
-}
 
 // The number that stands right before every occurrence of suffix in text.
 std::vector<long> numbers_before(const std::string& text, const std::string& suffix)
@@ -58,8 +55,8 @@ TEST(pipeline, crawl_build_tree_cluster_merge_and_store)
 
     // Raw descriptors of random views of three training images.
     ProcessResult r = morvane_test::runProcess(
-        dir.dir, {CRAWLER, "-D", "descriptors.dat", "-n", views, sample("box.png"), sample("home.jpg"),
-                  sample("fruits.jpg")});
+        dir.dir, {CRAWLER, "-D", "descriptors.dat", "-n", views, sample_path("box.png"), sample_path("home.jpg"),
+                  sample_path("fruits.jpg")});
     ASSERT_EQ(r.status, 0) << r.err;
     const size_t bytes = readFile(dir.path("descriptors.dat")).size();
     ASSERT_EQ(bytes % morvane::descriptor_record_size, 0u);
@@ -81,8 +78,8 @@ TEST(pipeline, crawl_build_tree_cluster_merge_and_store)
     const std::vector<std::string> common = {CRAWLER, "-C", "crawled.bin", "-t", "tree.bin", "-n", views,
                                              "-r", "0.5"};
     std::vector<std::string> a = common, b = common;
-    a.insert(a.end(), {sample("box.png"), sample("butterfly.jpg")});
-    b.insert(b.end(), {sample("baboon.jpg"), sample("messi5.jpg")});
+    a.insert(a.end(), {sample_path("box.png"), sample_path("butterfly.jpg")});
+    b.insert(b.end(), {sample_path("baboon.jpg"), sample_path("messi5.jpg")});
     ChildProcess first(dir.dir, a), second(dir.dir, b);
     ProcessResult ra = first.wait(), rb = second.wait();
     ASSERT_EQ(ra.status, 0) << ra.err;
@@ -103,6 +100,13 @@ TEST(pipeline, crawl_build_tree_cluster_merge_and_store)
             EXPECT_LE(wc.first, unsigned(words));
         }
     }
+
+    // Conversion only: the two crawlers' file comes back byte for byte.
+    r = morvane_test::runProcess(dir.dir, {BUILD_CLUSTERS, "-T", "-1", "-t", "tree.bin", "-c", "crawled.bin", "-o",
+                                           "copy.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::to_string(crawled) + " clusters loaded.\n");
+    EXPECT_TRUE(readFile(dir.path("copy.bin")) == readFile(dir.path("crawled.bin")));
 
     // Merged into a cluster file.
     r = morvane_test::runProcess(dir.dir, {BUILD_CLUSTERS, "-t", "tree.bin", "-c", "crawled.bin", "-o",

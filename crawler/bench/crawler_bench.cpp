@@ -11,6 +11,7 @@
 #include "morvane/descfile.h"
 #include "morvane/id_cluster.h"
 #include "morvane/kmeantree.h"
+#include "morvane/sample_data.h"
 
 #include <omp.h>
 #include <sys/wait.h>
@@ -29,12 +30,8 @@
 
 namespace {
 
+using morvane::sample_path;
 using morvane::elapsed_us;
-
-std::string sample(const std::string& name)
-{
-    return std::string(MORVANE_SAMPLE_DATA) + "/" + name;
-}
 
 // Views per second of one crawler mode over n views of the image.
 double crawl_rate(const std::string& image, bool raw, const std::string& output, const char* tree, int views)
@@ -116,7 +113,7 @@ int main()
     cv::setNumThreads(1);
     std::string dir = (std::filesystem::temp_directory_path() / ("crawler_bench_" + std::to_string(getpid()))).string();
     std::filesystem::create_directories(dir);
-    const std::string image = sample("stuff.jpg");  // 640 x 480
+    const std::string image = sample_path("stuff.jpg");  // 640 x 480
 
     // A tree of up to 4^5 words from raw descriptors of the training images of the sample data.
     const std::string raw = dir + "/descriptors.dat";
@@ -127,7 +124,7 @@ int main()
         crawler.output_file = raw.c_str();
         crawler.nb_views = 40;
         for (const char* t : training)
-            if (crawler.load_image(sample(t).c_str()))
+            if (crawler.load_image(sample_path(t).c_str()))
                 crawler.run();
     }
     omp_set_num_threads(omp_get_num_procs());
@@ -152,7 +149,7 @@ int main()
         crawler.tree_file = tree_file.c_str();
         crawler.nb_views = 40;
         for (const char* o : objects)
-            if (crawler.load_image(sample(o).c_str()))
+            if (crawler.load_image(sample_path(o).c_str()))
                 crawler.run();
     }
     id_cluster_collection loaded(id_cluster_collection::QUERY_NORMALIZE);
