@@ -136,6 +136,9 @@ int main()
 
     const int views = 200;
     const double raw_rate = crawl_rate(image, true, dir + "/views.dat", 0, views);
+    // The timed run's records, after those of the two warm-up views.
+    const double raw_keypoints =
+        double(std::filesystem::file_size(dir + "/views.dat")) / morvane::descriptor_record_size / (views + 2);
     const double cluster_rate = crawl_rate(image, false, dir + "/views.bin", tree_file.c_str(), views);
     double orb_keypoints = 0;
     const double orb_rate = opencv_rate(image, views, &orb_keypoints);
@@ -161,7 +164,7 @@ int main()
 
     std::printf("crawler, one core, %s (%dx%d), %d views, tree of %d words:\n", "stuff.jpg", 640, 480, views,
                 tree->count_leafs());
-    std::printf("  raw mode (-D):           %8.1f views/s\n", raw_rate);
+    std::printf("  raw mode (-D):           %8.1f views/s (%.0f keypoints per view)\n", raw_rate, raw_keypoints);
     std::printf("  cluster mode (-C):       %8.1f views/s\n", cluster_rate);
     std::printf("  warpPerspective + ORB(800) detectAndCompute: %8.1f views/s (%.0f keypoints per view)\n",
                 orb_rate, orb_keypoints);
