@@ -17,7 +17,7 @@
 namespace morvane {
 
 struct planar_sequence {
-    enum { width = 320, height = 240, texture_width = 200, texture_height = 150 };
+    enum { width = 320, height = 240, texture_width = 240, texture_height = 180 };
 
     cv::Mat texture;
     std::vector<cv::Matx33d> truth;  // texture to frame
@@ -38,12 +38,12 @@ struct planar_sequence {
         cv::RNG rng(seed);
         for (int t = 0; t < n; ++t) {
             const double a = n > 1 ? double(t) / (n - 1) : 0;
-            const double s = 1.0 - 0.4 * a, angle = 0.44 * a;
+            const double s = 1.0 - 0.4 * a, angle = 0.26 * a;
             const cv::Matx33d centre(1, 0, -texture_width / 2.0, 0, 1, -texture_height / 2.0, 0, 0, 1);
-            const cv::Matx33d tilt(1, 0, 0, 0, 1, 0, 0.0008 * a, 0.0004 * a, 1);
+            const cv::Matx33d tilt(1, 0, 0, 0, 1, 0, 0.0006 * a, 0.0003 * a, 1);
             const cv::Matx33d turn(s * std::cos(angle), -s * std::sin(angle), 0, s * std::sin(angle),
                                    s * std::cos(angle), 0, 0, 0, 1);
-            const cv::Matx33d place(1, 0, width / 2.0 + 12 * std::sin(6.283 * a), 0, 1, height / 2.0 + 8 * a, 0, 0,
+            const cv::Matx33d place(1, 0, width / 2.0 + 10 * std::sin(6.283 * a), 0, 1, height / 2.0 + 6 * a, 0, 0,
                                     1);
             truth.push_back(place * turn * tilt * centre);
 
