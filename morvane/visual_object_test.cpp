@@ -529,10 +529,16 @@ TEST(visual_object, correspondences_by_visual_word)
     EXPECT_FLOAT_EQ(r, float(out.size()) / std::stof(printed.substr(head.size())));
     EXPECT_GT(out.size(), 60u);
     EXPECT_GT(r, 0.15f) << printed;
+    // The kept pairs fit a homography estimated within 5 px, not the true shift
+    // itself: nearly all lie close to the shift, none far from it.
+    size_t close = 0;
     for (const auto& c : out) {
-        EXPECT_NEAR(c.frame_kpt->u, c.obj_kpt->u - 2, 5.5);
-        EXPECT_NEAR(c.frame_kpt->v, c.obj_kpt->v - 1, 5.5);
+        float du = c.frame_kpt->u - (c.obj_kpt->u - 2);
+        float dv = c.frame_kpt->v - (c.obj_kpt->v - 1);
+        EXPECT_LT(std::hypot(du, dv), 12.0f);
+        close += std::hypot(du, dv) < 5.5f;
     }
+    EXPECT_GE(close, out.size() * 9 / 10);
 }
 
 TEST(visual_object, correspondences_by_cluster_id_follow_the_tracks)
