@@ -41,7 +41,7 @@ const std::string& texture_vocabulary()
         EXPECT_TRUE(morvane::close_file(out));
     }
     testing::internal::CaptureStdout();
-    std::unique_ptr<kmean_tree::node_t> tree(kmean_tree::build_from_data(records.c_str(), 6, 5, 0));
+    std::unique_ptr<kmean_tree::node_t> tree(morvane::build_repeatable_tree(records.c_str(), 6, 5, 0));
     testing::internal::GetCapturedStdout();
     std::remove(records.c_str());
     path = temp_path("textures.tree");

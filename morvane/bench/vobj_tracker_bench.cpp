@@ -7,7 +7,7 @@
 // few passes.
 #include "morvane/descfile.h"
 #include "morvane/handles.h"
-#include "morvane/kmeantree.h"
+#include "morvane/repeatable_tree.h"
 #include "morvane/planar_sequence.h"
 #include "morvane/visual_database.h"
 #include "morvane/vobj_tracker.h"
@@ -54,7 +54,7 @@ std::string build_tree()
         }
         morvane::close_file(out);
     }
-    std::unique_ptr<kmean_tree::node_t> tree(kmean_tree::build_from_data(records.c_str(), 6, 5, 0));
+    std::unique_ptr<kmean_tree::node_t> tree(morvane::build_repeatable_tree(records.c_str(), 6, 5, 0));
     std::remove(records.c_str());
     tree->save(path.c_str());
     return path;
