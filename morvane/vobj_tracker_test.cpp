@@ -147,13 +147,16 @@ TEST(vobj_tracker, follows_a_planar_texture_added_as_an_object)
                 vobj_instance* inst = f->find_instance(o);
                 ASSERT_TRUE(inst) << "frame " << i;
                 EXPECT_EQ(f->instances.size(), 1u) << i;
-                // Detected positions are whole pixels of their levels, and
-                // below 0.7 times the stored size they loosen the fit; without
-                // learning the stored view alone carries the object, found
-                // but not placed to a few pixels.
+                // The inliers' frame positions lie about 0.7 px (rms) from
+                // where the object puts their stored points at first and
+                // 1.7 px at 0.6 times the stored size, without bias; the fit
+                // over inliers inside the object carries that to its corners.
+                // Without learning the inliers also dwindle (100 to 16), and
+                // past frame 44 the corners stray by up to 10 px while the
+                // object stays found and tracked.
                 if (i <= 44 || learn) {
                     const float e = corner_error(seq, inst, i);
-                    EXPECT_LT(e, 5.0f) << "frame " << i;
+                    EXPECT_LT(e, 3.0f) << "frame " << i;
                     ++placed;
                     within_2px += e < 2.0f;
                 }
@@ -690,4 +693,38 @@ TEST(vobj_learning, failed_writes_are_reported_and_the_file_stays_sound)
     EXPECT_TRUE(ch.learn(&out));
     EXPECT_EQ(k3->vobj, ch.o);
     EXPECT_EQ(ch.rows(), 1);
+}
+
+TEST(vobj_tracker, an_object_found_in_the_frame_before_is_tried_whatever_the_query_says)
+{
+    std::vector<pair_spec> s;
+    add_shifted(s, 12, false, 0);
+    hand_pairs p(1, s);
+    // No keypoint of the frame has this object's word: it scores 0.
+    visual_object* other = p.vdb.create_object("other", 1);
+    other->add(db_keypoint(999, -1));
+    p.vdb.add_to_index(other);
+    vobj_frame* prev = static_cast<vobj_frame*>(p.t.get_nth_frame(1));
+    typedef std::vector<visual_object*> list;
+    auto candidates = [&](vobj_frame* before) {
+        vobj_tracker::candidate_set set;
+        p.t.find_candidates(p.f, set, before);
+        return list(set.begin(), set.end());
+    };
+
+    EXPECT_EQ(candidates(0), list({p.o}));
+    ASSERT_TRUE(p.t.query && !p.t.query->results.empty());
+    const float top = p.t.query->results.begin()->score;
+    EXPECT_GT(top, 0.0f);
+    prev->instances.push_back({other, 20, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}});
+    EXPECT_EQ(candidates(prev), list({p.o, other}));
+    // A result must score strictly above the minimum.
+    p.t.min_score = top;
+    EXPECT_EQ(candidates(prev), list({other}));
+    EXPECT_EQ(candidates(0), list());
+    // The query's share is the extra candidates plus the previous frame's objects.
+    p.t.min_score = 0;
+    p.t.nb_extra_candidates = 0;
+    EXPECT_EQ(candidates(0), list());
+    EXPECT_EQ(candidates(prev), list({p.o, other}));
 }
