@@ -64,7 +64,7 @@ void load(kpt_tracker& t, const std::string& tree)
 {
     t.load_tree(tree.c_str());
     id_cluster_collection* c = new id_cluster_collection(id_cluster_collection::QUERY_NORMALIZE);
-    for (int w = 1; w <= t.tree->count_leafs(); ++w) {
+    for (int w = 1, leaves = t.tree->count_leafs(); w <= leaves; ++w) {
         id_cluster* cl = new id_cluster();
         cl->add(uint32_t(w), 1);
         c->add_cluster(cl);
