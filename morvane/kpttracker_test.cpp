@@ -2,6 +2,7 @@
 
 #include "morvane/descfile.h"
 #include "morvane/handles.h"
+#include "morvane/repeatable_tree.h"
 #include "morvane/sample_data.h"
 
 #include <gtest/gtest.h>
@@ -241,7 +242,7 @@ vocabulary* shared_vocabulary()
         EXPECT_TRUE(morvane::close_file(out));
     }
     testing::internal::CaptureStdout();
-    std::unique_ptr<kmean_tree::node_t> tree(kmean_tree::build_from_data(desc_file.c_str(), 4, 20, 0));
+    std::unique_ptr<kmean_tree::node_t> tree(morvane::build_repeatable_tree(desc_file.c_str(), 4, 20, 0));
     testing::internal::GetCapturedStdout();
     std::remove(desc_file.c_str());
     EXPECT_TRUE(tree && tree->save(v->tree_file.c_str()));

@@ -5,7 +5,7 @@
 
 #include "morvane/descfile.h"
 #include "morvane/handles.h"
-#include "morvane/kmeantree.h"
+#include "morvane/repeatable_tree.h"
 #include "morvane/sample_data.h"
 #include "morvane/visual_database.h"
 
@@ -113,7 +113,7 @@ inline const std::string& vocabulary_file()
         EXPECT_TRUE(morvane::close_file(out));
     }
     testing::internal::CaptureStdout();
-    std::unique_ptr<kmean_tree::node_t> tree(kmean_tree::build_from_data(records.c_str(), 4, 5, 0));
+    std::unique_ptr<kmean_tree::node_t> tree(morvane::build_repeatable_tree(records.c_str(), 4, 5, 0));
     testing::internal::GetCapturedStdout();
     std::remove(records.c_str());
     path = temp_path("words.tree");

@@ -41,7 +41,7 @@ const std::string& texture_vocabulary()
         EXPECT_TRUE(morvane::close_file(out));
     }
     testing::internal::CaptureStdout();
-    std::unique_ptr<kmean_tree::node_t> tree(kmean_tree::build_from_data(records.c_str(), 6, 5, 0));
+    std::unique_ptr<kmean_tree::node_t> tree(morvane::build_repeatable_tree(records.c_str(), 6, 5, 0));
     testing::internal::GetCapturedStdout();
     std::remove(records.c_str());
     path = temp_path("textures.tree");
@@ -147,13 +147,16 @@ TEST(vobj_tracker, follows_a_planar_texture_added_as_an_object)
                 vobj_instance* inst = f->find_instance(o);
                 ASSERT_TRUE(inst) << "frame " << i;
                 EXPECT_EQ(f->instances.size(), 1u) << i;
-                // Detected positions are whole pixels of their levels, and
-                // below 0.7 times the stored size they loosen the fit; without
-                // learning the stored view alone carries the object, found
-                // but not placed to a few pixels.
+                // The inliers' frame positions lie about 0.7 px (rms) from
+                // where the object puts their stored points at first and
+                // 1.7 px at 0.6 times the stored size, without bias; the fit
+                // over inliers inside the object carries that to its corners.
+                // Without learning the inliers also dwindle (100 to 16), and
+                // past frame 44 the corners stray by up to 10 px while the
+                // object stays found and tracked.
                 if (i <= 44 || learn) {
                     const float e = corner_error(seq, inst, i);
-                    EXPECT_LT(e, 5.0f) << "frame " << i;
+                    EXPECT_LT(e, 3.0f) << "frame " << i;
                     ++placed;
                     within_2px += e < 2.0f;
                 }
@@ -487,4 +490,241 @@ TEST(vobj_frame, closest_match_sees_labelled_keypoints_strictly_inside_the_radiu
     EXPECT_EQ(p.f->find_closest_match(100, 100, 30.5f), p.frame_kpts[1]);
     p.frame_kpts[2]->vobj = p.o;
     EXPECT_EQ(p.f->find_closest_match(100, 100, 30), p.frame_kpts[2]);
+}
+
+// ---- learning on a track placed by hand ----
+
+namespace {
+
+const uint32_t learned_cid = 7;
+
+// Frames 0 (oldest) to 5 (newest), each with an instance of one object that
+// moves 3 px right per frame; keypoints are placed where the object puts a
+// model point, give or take a deviation.
+struct learning_chain {
+    enum { nb_frames = 6 };
+    std::string path;
+    std::unique_ptr<visual_database> vdb;
+    vobj_tracker t;
+    visual_object* o;
+    vobj_frame* frames[nb_frames];
+
+    explicit learning_chain(int flags)
+        : path(temp_path("chain.db")), vdb(opened(path)),
+          t(planar_sequence::width, planar_sequence::height, 3, 16, vdb.get())
+    {
+        o = vdb->create_object("chain", flags);
+        vdb->add_to_index(o);
+        const cv::Mat black(planar_sequence::height, planar_sequence::width, CV_8UC1, cv::Scalar(0));
+        for (int j = 0; j < nb_frames; ++j) {
+            frames[j] = static_cast<vobj_frame*>(t.add_frame(black.clone()));
+            frames[j]->instances.push_back({o, 20, {{1, 0, shift(j)}, {0, 1, 5}, {0, 0, 1}}});
+        }
+    }
+
+    static float shift(int j) { return 3.0f * float(j); }
+
+    vobj_keypoint* keypoint(int j, float u, float v)
+    {
+        vobj_keypoint* k = static_cast<vobj_keypoint*>(t.recycler.get_new());
+        k->set(frames[j], u, v);
+        return k;
+    }
+
+    // A track of the model point m through the last older+1 frames; off
+    // moves its keypoint in frame off_frame. Returns the newest keypoint.
+    vobj_keypoint* track(point2d m, int older, float off = 0, int off_frame = -1)
+    {
+        vobj_keypoint* prev = 0;
+        for (int j = nb_frames - 1 - older; j < nb_frames; ++j) {
+            vobj_keypoint* k = keypoint(j, m.u + shift(j) + (j == off_frame ? off : 0.0f), m.v + 5);
+            if (prev)
+                t.set_match(prev, k);
+            prev = k;
+        }
+        prev->cid = learned_cid;
+        return prev;
+    }
+
+    // A keypoint of the newest frame labelled with the object.
+    vobj_keypoint* labelled(float u, float v)
+    {
+        vobj_keypoint* k = keypoint(nb_frames - 1, u, v);
+        k->vobj = o;
+        return k;
+    }
+
+    bool learn(std::string* out = 0)
+    {
+        testing::internal::CaptureStdout();
+        const bool ok = t.incremental_learning(frames[nb_frames - 1], 5, 30.0f, 3000);
+        const std::string text = testing::internal::GetCapturedStdout();
+        if (out)
+            *out = text;
+        return ok;
+    }
+
+    int64_t rows() { return keypoint_rows(vdb->get_sqlite3_db(), o); }
+};
+
+}
+
+TEST(vobj_learning, keypoints_learned_only_when_tracked_near_a_planar_object_and_confirmed)
+{
+    struct {
+        const char* what;
+        int flags, older;
+        float neighbour;  // distance of the labelled keypoint
+        float off;  // deviation in frame 2 from where the object puts the point
+        bool object_missing_in_frame_2;
+        int stored;  // keypoints the object holds already
+        uint32_t cid;
+        bool matched;  // obj_kpt already set
+        bool learned;
+    } cases[] = {
+        {"5 older matches", 1, 5, 10, 0, false, 0, learned_cid, false, true},
+        {"4 older matches", 1, 4, 10, 0, false, 0, learned_cid, false, false},
+        {"neighbour 30 px away", 1, 5, 30, 0, false, 0, learned_cid, false, false},
+        {"object checked by fundamental matrix", 2, 5, 10, 0, false, 0, learned_cid, false, false},
+        {"budget reached", 1, 5, 10, 0, false, 3000, learned_cid, false, false},
+        {"a frame without the object", 1, 5, 10, 0, true, 0, learned_cid, false, false},
+        {"3 px from the mapped point", 1, 5, 10, 3.0f, false, 0, learned_cid, false, true},
+        {"beyond 3 px", 1, 5, 10, 3.25f, false, 0, learned_cid, false, false},
+        {"no cluster id", 1, 5, 10, 0, false, 0, 0, false, false},
+        {"already matched", 1, 5, 10, 0, false, 0, learned_cid, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        learning_chain ch(c.flags);
+        for (int i = 0; i < c.stored; ++i)
+            ch.o->add(db_keypoint(uint32_t(1000 + i), -1));
+        const point2d model(100, 80);
+        vobj_keypoint* k = ch.track(model, c.older, c.off, 2);
+        k->cid = c.cid;
+        db_keypoint marker(learned_cid, -1);
+        if (c.matched)
+            k->obj_kpt = &marker;
+        ch.labelled(k->u + c.neighbour, k->v);
+        if (c.object_missing_in_frame_2)
+            ch.frames[2]->instances.clear();
+        std::string out;
+        EXPECT_TRUE(ch.learn(&out));
+        EXPECT_EQ(ch.o->nb_points(), c.stored + int(c.learned));
+        EXPECT_EQ(ch.rows(), int(c.learned));
+        EXPECT_EQ(out.find("Adding keypoint at ") != std::string::npos, c.learned) << out;
+        if (!c.learned) {
+            EXPECT_FALSE(k->vobj);
+            continue;
+        }
+        EXPECT_EQ(k->vobj, ch.o);
+        ASSERT_TRUE(k->obj_kpt);
+        visual_object::keypoint_iterator b, e;
+        ch.o->find(learned_cid, b, e);
+        ASSERT_NE(b, e);
+        EXPECT_EQ(&*b, k->obj_kpt);
+        EXPECT_NEAR(k->obj_kpt->u, model.u, 1e-4f);
+        EXPECT_NEAR(k->obj_kpt->v, model.v, 1e-4f);
+        EXPECT_NE(out.find("backproj at 100,80, nbkpt: 0/3000\n"), std::string::npos) << out;
+    }
+}
+
+TEST(vobj_learning, a_learned_keypoint_is_a_neighbour_for_the_next)
+{
+    // The second track is 50 px from the labelled keypoint but 26 px from
+    // the first track, which the grid visits before it.
+    learning_chain ch(1);
+    vobj_keypoint* first = ch.track(point2d(69, 80), 5);
+    vobj_keypoint* second = ch.track(point2d(95, 80), 5);
+    ch.labelled(first->u - 24, first->v);
+    EXPECT_TRUE(ch.learn());
+    EXPECT_EQ(first->vobj, ch.o);
+    EXPECT_EQ(second->vobj, ch.o);
+    EXPECT_EQ(ch.o->nb_points(), 2);
+}
+
+TEST(vobj_learning, failed_writes_are_reported_and_the_file_stays_sound)
+{
+    learning_chain ch(1);
+    sqlite3* db = ch.vdb->get_sqlite3_db();
+    sqlite3_busy_timeout(db, 0);
+    morvane::sqlite_db other = connect(ch.path);
+
+    // Without an instance nothing is opened, even on a locked file.
+    exec(other.get(), "begin exclusive");
+    ch.frames[5]->instances.clear();
+    std::string out;
+    EXPECT_TRUE(ch.learn(&out));
+    EXPECT_EQ(out, "");
+    exec(other.get(), "rollback");
+    ch.frames[5]->instances = ch.frames[4]->instances;
+    ch.frames[5]->instances[0].matrix[0][2] = learning_chain::shift(5);
+
+    // A reader keeps its lock: the commit fails, is rolled back and reported.
+    vobj_keypoint* k = ch.track(point2d(100, 80), 5);
+    ch.labelled(k->u + 10, k->v);
+    exec(other.get(), "begin");
+    {
+        morvane::sqlite_stmt read = morvane::prepare(other.get(), "select count(*) from Objects");
+        ASSERT_EQ(sqlite3_step(read.get()), SQLITE_ROW);
+        EXPECT_FALSE(ch.learn(&out));
+    }
+    exec(other.get(), "commit");
+    EXPECT_NE(out.find("Adding keypoint at "), std::string::npos);
+    EXPECT_NE(out.find("Error message: database is locked\n"), std::string::npos) << out;
+    EXPECT_TRUE(sqlite3_get_autocommit(db));
+    EXPECT_EQ(ch.rows(), 0);
+
+    // A failed insert is reported, learning goes on and the keypoint is
+    // still learned in memory; the commit succeeds.
+    exec(db, "create trigger refuse before insert on Keypoints begin select raise(abort, 'refused'); end");
+    vobj_keypoint* k2 = ch.track(point2d(200, 80), 5);
+    ch.labelled(k2->u + 10, k2->v);
+    const int before = ch.o->nb_points();
+    EXPECT_TRUE(ch.learn(&out));
+    EXPECT_NE(out.find("Error message: refused\n"), std::string::npos) << out;
+    EXPECT_EQ(k2->vobj, ch.o);
+    EXPECT_EQ(ch.o->nb_points(), before + 1);
+    EXPECT_EQ(ch.rows(), 0);
+
+    // Once the file takes writes again, the next keypoint is stored.
+    exec(db, "drop trigger refuse");
+    vobj_keypoint* k3 = ch.track(point2d(150, 150), 5);
+    ch.labelled(k3->u + 10, k3->v);
+    EXPECT_TRUE(ch.learn(&out));
+    EXPECT_EQ(k3->vobj, ch.o);
+    EXPECT_EQ(ch.rows(), 1);
+}
+
+TEST(vobj_tracker, an_object_found_in_the_frame_before_is_tried_whatever_the_query_says)
+{
+    std::vector<pair_spec> s;
+    add_shifted(s, 12, false, 0);
+    hand_pairs p(1, s);
+    // No keypoint of the frame has this object's word: it scores 0.
+    visual_object* other = p.vdb.create_object("other", 1);
+    other->add(db_keypoint(999, -1));
+    p.vdb.add_to_index(other);
+    vobj_frame* prev = static_cast<vobj_frame*>(p.t.get_nth_frame(1));
+    typedef std::vector<visual_object*> list;
+    auto candidates = [&](vobj_frame* before) {
+        vobj_tracker::candidate_set set;
+        p.t.find_candidates(p.f, set, before);
+        return list(set.begin(), set.end());
+    };
+
+    EXPECT_EQ(candidates(0), list({p.o}));
+    ASSERT_TRUE(p.t.query && !p.t.query->results.empty());
+    const float top = p.t.query->results.begin()->score;
+    EXPECT_GT(top, 0.0f);
+    prev->instances.push_back({other, 20, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}});
+    EXPECT_EQ(candidates(prev), list({p.o, other}));
+    // A result must score strictly above the minimum.
+    p.t.min_score = top;
+    EXPECT_EQ(candidates(prev), list({other}));
+    EXPECT_EQ(candidates(0), list());
+    // The query's share is the extra candidates plus the previous frame's objects.
+    p.t.min_score = 0;
+    p.t.nb_extra_candidates = 0;
+    EXPECT_EQ(candidates(0), list());
+    EXPECT_EQ(candidates(prev), list({p.o, other}));
 }

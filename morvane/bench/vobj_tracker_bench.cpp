@@ -7,7 +7,7 @@
 // few passes.
 #include "morvane/descfile.h"
 #include "morvane/handles.h"
-#include "morvane/kmeantree.h"
+#include "morvane/repeatable_tree.h"
 #include "morvane/planar_sequence.h"
 #include "morvane/visual_database.h"
 #include "morvane/vobj_tracker.h"
@@ -54,7 +54,7 @@ std::string build_tree()
         }
         morvane::close_file(out);
     }
-    std::unique_ptr<kmean_tree::node_t> tree(kmean_tree::build_from_data(records.c_str(), 6, 5, 0));
+    std::unique_ptr<kmean_tree::node_t> tree(morvane::build_repeatable_tree(records.c_str(), 6, 5, 0));
     std::remove(records.c_str());
     tree->save(path.c_str());
     return path;
@@ -64,7 +64,7 @@ void load(kpt_tracker& t, const std::string& tree)
 {
     t.load_tree(tree.c_str());
     id_cluster_collection* c = new id_cluster_collection(id_cluster_collection::QUERY_NORMALIZE);
-    for (int w = 1; w <= t.tree->count_leafs(); ++w) {
+    for (int w = 1, leaves = t.tree->count_leafs(); w <= leaves; ++w) {
         id_cluster* cl = new id_cluster();
         cl->add(uint32_t(w), 1);
         c->add_cluster(cl);

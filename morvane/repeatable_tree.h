@@ -1,0 +1,34 @@
+#ifndef MORVANE_REPEATABLE_TREE_H
+#define MORVANE_REPEATABLE_TREE_H
+
+// Vocabulary trees for tests and benchmarks that must come out the same in
+// every process. The builder splits the children of a node in parallel and
+// each split draws its seeds from the shared drand48, so the order of the
+// draws, and with it the tree, follows the thread timing. Building on one
+// thread from drand48's unseeded start gives one tree, whatever ran before.
+
+#include "morvane/kmeantree.h"
+
+#include <omp.h>
+#include <stdlib.h>
+
+namespace morvane {
+
+inline kmean_tree::node_t* build_repeatable_tree(const char* path, int max_depth, int min_size, int max_records)
+{
+    unsigned short start[3] = {0x330e, 0xabcd, 0x1234};
+    unsigned short saved[3];
+    const unsigned short* before = seed48(start);
+    for (int i = 0; i < 3; ++i)
+        saved[i] = before[i];
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    kmean_tree::node_t* tree = kmean_tree::build_from_data(path, max_depth, min_size, max_records);
+    omp_set_num_threads(threads);
+    seed48(saved);
+    return tree;
+}
+
+}
+
+#endif
