@@ -585,16 +585,23 @@ void patch_tagger::cmp_descriptor(const cv::Mat& patch, descriptor* d, float fu,
     const int copies = 4;
     uint64_t h[copies][nb_zone * nb_bin];
     std::memset(h, 0, sizeof(h));
+    // The table entries of every pixel first: their loads, often from
+    // beyond the first-level cache, then overlap instead of stalling the sums.
     uint16_t idx[16];
+    packed_gradient g[patch_side][patch_side];
     for (int y = 1; y < patch.rows - 1; ++y) {
         gradient_indices(padded ? p.origin() + y * p.ps : 0, padded ? p.ps : 0, patch, y, idx);
+        for (int x = 1; x < patch.cols - 1; ++x)
+            g[y][x] = packed[idx[x - 1]];
+    }
+    for (int y = 1; y < patch.rows - 1; ++y) {
         const spatial_cell* sp = spatial_cells[y];
         int x = 1;
         for (; x + copies <= patch.cols - 1; x += copies)
             for (int k = 0; k < copies; ++k)
-                accumulate(h[k], packed[idx[x + k - 1]], sp[x + k]);
+                accumulate(h[k], g[y][x + k], sp[x + k]);
         for (int k = 0; x < patch.cols - 1; ++x, ++k)
-            accumulate(h[k], packed[idx[x - 1]], sp[x]);
+            accumulate(h[k], g[y][x], sp[x]);
     }
 
     for (int o = 0; o < nb_bin; ++o) {
