@@ -327,6 +327,32 @@ void sample_clamped(const cv::Mat& src, float* dst, int win_w, int win_h, const 
     }
 }
 
+// Every value v of the 16x16 patch becomes 0.5 + (v - mu) * weight * k, in
+// double precision.
+#ifdef MORVANE_AVX2_DISPATCH
+__attribute__((target("avx2"))) void normalise_avx2(float* p, const float* weight, double mu, float k)
+{
+    const __m256d m = _mm256_set1_pd(mu), kv = _mm256_set1_pd(k), half = _mm256_set1_pd(0.5);
+    for (int i = 0; i < 256; i += 4) {
+        __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(p + i)), w = _mm256_cvtps_pd(_mm_loadu_ps(weight + i));
+        __m256d t = _mm256_mul_pd(_mm256_mul_pd(_mm256_sub_pd(v, m), w), kv);
+        _mm_storeu_ps(p + i, _mm256_cvtpd_ps(_mm256_add_pd(half, t)));
+    }
+}
+#endif
+
+void normalise(float* p, const float* weight, double mu, float k)
+{
+#ifdef MORVANE_AVX2_DISPATCH
+    if (!patch_tagger::baseline_kernels && have_avx2()) {
+        normalise_avx2(p, weight, mu, k);
+        return;
+    }
+#endif
+    for (int i = 0; i < 256; ++i)
+        p[i] = (float)(0.5 + ((double)p[i] - mu) * (double)weight[i] * (double)k);
+}
+
 // Samples src (padded already when p is not null) into the window.
 void sample_window(const cv::Mat& src, const padded_image* p, float* dst, int win_w, int win_h, const float* m)
 {
@@ -631,11 +657,7 @@ void patch_tagger::cmp_descriptor(const cv::Mat& patch, descriptor* d, float fu,
         std::memset(d->norm_patch, 0, sizeof(d->norm_patch));
         return;
     }
-    float k = (float)(0.5 / sd);
-    for (int r = 0; r < patch_side; ++r)
-        for (int c = 0; c < patch_side; ++c)
-            d->norm_patch[r][c] =
-                (float)(0.5 + ((double)d->norm_patch[r][c] - mu) * (double)_weight[r][c] * (double)k);
+    normalise(&d->norm_patch[0][0], &_weight[0][0], mu, (float)(0.5 / sd));
 }
 
 void patch_tagger::masked_mean_sdv(const float* p, double* mean, double* sd) const
