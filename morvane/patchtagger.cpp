@@ -606,9 +606,9 @@ void patch_tagger::cmp_descriptor(const cv::Mat& patch, descriptor* d, float fu,
     padded_image p;
     bool padded = p.fill(patch);
 
-    // Four partial histograms, for the columns in turn, so that neighbours
+    // Two partial histograms, for the columns in turn, so that neighbours
     // with the same orientation do not wait on each other's sums.
-    const int copies = 4;
+    const int copies = 2;
     uint64_t h[copies][nb_zone * nb_bin];
     std::memset(h, 0, sizeof(h));
     // The table entries of every pixel first: their loads, often from
