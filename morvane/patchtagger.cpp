@@ -10,9 +10,14 @@
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+#if defined(__GNUC__) && !defined(__AVX2__)
+#define MORVANE_AVX2_DISPATCH 1
+#include <immintrin.h>
+#endif
 #endif
 
 float patch_tagger::_weight[patch_tagger::patch_side][patch_tagger::patch_side];
+std::atomic<bool> patch_tagger::baseline_kernels(false);
 
 namespace {
 
@@ -28,6 +33,16 @@ uint32_t to_weight(double w)
 {
     return w > 0 ? (uint32_t)w : 0;
 }
+
+#ifdef MORVANE_AVX2_DISPATCH
+// The build targets the baseline processor; the wider kernels are chosen at
+// run time and give the same bits.
+bool have_avx2()
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+#endif
 
 }
 
@@ -202,6 +217,66 @@ void sample_positions(const window_map& m, int win_w, int win_h, double* X, doub
     }
 }
 
+#ifdef MORVANE_AVX2_DISPATCH
+// sample_positions and sample_padded in one pass, four rows at a time: lane
+// k of the double sums is row k's running sum, so every position, and so
+// every sample, is bit for bit the baseline's. No fused multiply-adds: they
+// would round differently.
+__attribute__((target("avx2"))) void sample_padded_avx2(const uint8_t* origin, int ps, int w, const window_map& m,
+                                                        int win_w, int win_h, float* dst)
+{
+    const __m256d a11 = _mm256_set1_pd(m.A11), a21 = _mm256_set1_pd(m.A21);
+    const __m128 one = _mm_set1_ps(1.f);
+    const __m128i stride = _mm_set1_epi32(ps), low_byte = _mm_set1_epi32(0xff);
+    const __m128i zero = _mm_setzero_si128(), last = _mm_set1_epi32(w - 2);
+    for (int y = 0; y < win_h; y += 4) {
+        const __m256d rows = _mm256_set_pd(y + 3, y + 2, y + 1, y);
+        __m256d X = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(m.A12), rows), _mm256_set1_pd(m.A13));
+        __m256d Y = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(m.A22), rows), _mm256_set1_pd(m.A23));
+        for (int x = 0; x < win_w; x += 4) {
+            // s[j]: column x + j of the four rows.
+            __m128 s[4];
+            for (int j = 0; j < 4; ++j) {
+                __m256d fx = _mm256_floor_pd(X), fy = _mm256_floor_pd(Y);
+                __m128i ix = _mm256_cvttpd_epi32(fx), iy = _mm256_cvttpd_epi32(fy);
+                __m128 a = _mm256_cvtpd_ps(_mm256_sub_pd(X, fx)), b = _mm256_cvtpd_ps(_mm256_sub_pd(Y, fy));
+                X = _mm256_add_pd(X, a11);
+                Y = _mm256_add_pd(Y, a21);
+
+                __m128 a1 = _mm_sub_ps(one, a), b1 = _mm_sub_ps(one, b);
+                __m128 w00 = _mm_mul_ps(a1, b1), w01 = _mm_mul_ps(a, b1), w10 = _mm_mul_ps(a1, b), w11 = _mm_mul_ps(a, b);
+                __m128i off = _mm_add_epi32(_mm_mullo_epi32(iy, stride), ix);
+                // Four bytes from each pixel on: the two of the top row, and of the bottom one.
+                alignas(16) int32_t o[4];
+                _mm_store_si128((__m128i*)o, off);
+                auto at = [](const uint8_t* q) {
+                    int32_t v;
+                    std::memcpy(&v, q, 4);
+                    return v;
+                };
+                __m128i top = _mm_setr_epi32(at(origin + o[0]), at(origin + o[1]), at(origin + o[2]), at(origin + o[3]));
+                __m128i bottom = _mm_setr_epi32(at(origin + ps + o[0]), at(origin + ps + o[1]), at(origin + ps + o[2]),
+                                                at(origin + ps + o[3]));
+                __m128 p00 = _mm_cvtepi32_ps(_mm_and_si128(top, low_byte));
+                __m128 p01 = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(top, 8), low_byte));
+                __m128 p10 = _mm_cvtepi32_ps(_mm_and_si128(bottom, low_byte));
+                __m128 p11 = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(bottom, 8), low_byte));
+
+                __m128 inside = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(p00, w00), _mm_mul_ps(p01, w01)),
+                                                      _mm_mul_ps(p10, w10)),
+                                           _mm_mul_ps(p11, w11));
+                __m128 edge = _mm_add_ps(_mm_mul_ps(p00, b1), _mm_mul_ps(p10, b));
+                __m128i out = _mm_or_si128(_mm_cmplt_epi32(ix, zero), _mm_cmpgt_epi32(ix, last));
+                s[j] = _mm_blendv_ps(inside, edge, _mm_castsi128_ps(out));
+            }
+            _MM_TRANSPOSE4_PS(s[0], s[1], s[2], s[3]);
+            for (int k = 0; k < 4; ++k)
+                _mm_storeu_ps(dst + (y + k) * win_w + x, s[k]);
+        }
+    }
+}
+#endif
+
 // cvGetQuadrangleSubPix's own loops, for windows that leave the padding.
 void sample_clamped(const cv::Mat& src, float* dst, int win_w, int win_h, const window_map& m)
 {
@@ -252,11 +327,43 @@ void sample_clamped(const cv::Mat& src, float* dst, int win_w, int win_h, const 
     }
 }
 
+// Every value v of the 16x16 patch becomes 0.5 + (v - mu) * weight * k, in
+// double precision.
+#ifdef MORVANE_AVX2_DISPATCH
+__attribute__((target("avx2"))) void normalise_avx2(float* p, const float* weight, double mu, float k)
+{
+    const __m256d m = _mm256_set1_pd(mu), kv = _mm256_set1_pd(k), half = _mm256_set1_pd(0.5);
+    for (int i = 0; i < 256; i += 4) {
+        __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(p + i)), w = _mm256_cvtps_pd(_mm_loadu_ps(weight + i));
+        __m256d t = _mm256_mul_pd(_mm256_mul_pd(_mm256_sub_pd(v, m), w), kv);
+        _mm_storeu_ps(p + i, _mm256_cvtpd_ps(_mm256_add_pd(half, t)));
+    }
+}
+#endif
+
+void normalise(float* p, const float* weight, double mu, float k)
+{
+#ifdef MORVANE_AVX2_DISPATCH
+    if (!patch_tagger::baseline_kernels && have_avx2()) {
+        normalise_avx2(p, weight, mu, k);
+        return;
+    }
+#endif
+    for (int i = 0; i < 256; ++i)
+        p[i] = (float)(0.5 + ((double)p[i] - mu) * (double)weight[i] * (double)k);
+}
+
 // Samples src (padded already when p is not null) into the window.
 void sample_window(const cv::Mat& src, const padded_image* p, float* dst, int win_w, int win_h, const float* m)
 {
     window_map map(m, win_w, win_h);
     if (p && win_w * win_h <= max_samples && map.fits(*p, win_w, win_h)) {
+#ifdef MORVANE_AVX2_DISPATCH
+        if (win_w % 4 == 0 && win_h % 4 == 0 && !patch_tagger::baseline_kernels && have_avx2()) {
+            sample_padded_avx2(p->origin(), p->ps, p->w, map, win_w, win_h, dst);
+            return;
+        }
+#endif
         double X[max_samples], Y[max_samples];
         sample_positions(map, win_w, win_h, X, Y);
         sample_padded(p->origin(), p->ps, p->w, X, Y, win_w * win_h, dst);
@@ -499,21 +606,28 @@ void patch_tagger::cmp_descriptor(const cv::Mat& patch, descriptor* d, float fu,
     padded_image p;
     bool padded = p.fill(patch);
 
-    // Four partial histograms, for the columns in turn, so that neighbours
+    // Two partial histograms, for the columns in turn, so that neighbours
     // with the same orientation do not wait on each other's sums.
-    const int copies = 4;
+    const int copies = 2;
     uint64_t h[copies][nb_zone * nb_bin];
     std::memset(h, 0, sizeof(h));
+    // The table entries of every pixel first: their loads, often from
+    // beyond the first-level cache, then overlap instead of stalling the sums.
     uint16_t idx[16];
+    packed_gradient g[patch_side][patch_side];
     for (int y = 1; y < patch.rows - 1; ++y) {
         gradient_indices(padded ? p.origin() + y * p.ps : 0, padded ? p.ps : 0, patch, y, idx);
+        for (int x = 1; x < patch.cols - 1; ++x)
+            g[y][x] = packed[idx[x - 1]];
+    }
+    for (int y = 1; y < patch.rows - 1; ++y) {
         const spatial_cell* sp = spatial_cells[y];
         int x = 1;
         for (; x + copies <= patch.cols - 1; x += copies)
             for (int k = 0; k < copies; ++k)
-                accumulate(h[k], packed[idx[x + k - 1]], sp[x + k]);
+                accumulate(h[k], g[y][x + k], sp[x + k]);
         for (int k = 0; x < patch.cols - 1; ++x, ++k)
-            accumulate(h[k], packed[idx[x - 1]], sp[x]);
+            accumulate(h[k], g[y][x], sp[x]);
     }
 
     for (int o = 0; o < nb_bin; ++o) {
@@ -543,11 +657,7 @@ void patch_tagger::cmp_descriptor(const cv::Mat& patch, descriptor* d, float fu,
         std::memset(d->norm_patch, 0, sizeof(d->norm_patch));
         return;
     }
-    float k = (float)(0.5 / sd);
-    for (int r = 0; r < patch_side; ++r)
-        for (int c = 0; c < patch_side; ++c)
-            d->norm_patch[r][c] =
-                (float)(0.5 + ((double)d->norm_patch[r][c] - mu) * (double)_weight[r][c] * (double)k);
+    normalise(&d->norm_patch[0][0], &_weight[0][0], mu, (float)(0.5 / sd));
 }
 
 void patch_tagger::masked_mean_sdv(const float* p, double* mean, double* sd) const

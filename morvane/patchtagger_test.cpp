@@ -247,7 +247,9 @@ TEST(patch_tagger, sampling_is_cvGetQuadrangleSubPix)
             float a = (float)(scale * std::cos((double)o)), b = (float)(scale * std::sin((double)o));
             float m[6] = {a, -b, 8 + fu, b, a, 8 + fv};
             float ours[256], theirs[256];
+            patch_tagger::baseline_kernels = step % 2 == 1;
             patch_tagger::quadrangle_subpix(patch, ours, 16, 16, m);
+            patch_tagger::baseline_kernels = false;
             CvMat map = cvMat(2, 3, CV_32FC1, m);
             CvMat src = cvMat(patch);
             CvMat dst = cvMat(16, 16, CV_32FC1, theirs);
@@ -257,6 +259,50 @@ TEST(patch_tagger, sampling_is_cvGetQuadrangleSubPix)
         }
     }
     EXPECT_EQ(cases, 60 * 40);
+}
+
+// The whole descriptor as its definition computes it, with OpenCV's own
+// sampling and spread, against cmp_descriptor with the processor's widest
+// kernels and with the baseline ones: the same bits everywhere.
+TEST(patch_tagger, descriptor_is_the_reference)
+{
+    const patch_tagger* t = patch_tagger::singleton();
+    int n = 0;
+    for (const char* name : {"graf3.png", "building.jpg", "box_in_scene.png"}) {
+        cv::Mat grey = sample_image(name);
+        for (const cv::KeyPoint& k : morvane::sample_patch_centres(grey, 150)) {
+            cv::Mat patch = morvane::patch_at(grey, k);
+            const float fu = 0.125f * (n % 8), fv = 0.875f - 0.25f * (n % 4);
+            patch_tagger::descriptor ref = describe(patch, fu, fv);
+            expect_table_histogram(patch, ref);
+            ASSERT_EQ(ref.orientation, patch_tagger::dominant_orientation(ref.orientation_hist));
+
+            float s = 17.0f / 16;
+            float a = (float)(s * std::cos((double)ref.orientation)), b = (float)(s * std::sin((double)ref.orientation));
+            float m[6] = {a, -b, 8 + fu, b, a, 8 + fv};
+            float raw[256];
+            CvMat map = cvMat(2, 3, CV_32FC1, m), src = cvMat(patch), dst = cvMat(16, 16, CV_32FC1, raw);
+            cvGetQuadrangleSubPix(&src, &dst, &map);
+            cv::Scalar mean, sdv;
+            cv::meanStdDev(cv::Mat(16, 16, CV_32FC1, raw), mean, sdv, t->mask);
+            ASSERT_GE(sdv[0], 1e-4);
+            float kk = (float)(0.5 / sdv[0]);
+            for (int i = 0; i < 256; ++i)
+                raw[i] = (float)(0.5 + ((double)raw[i] - mean[0]) * (double)(&patch_tagger::_weight[0][0])[i] * (double)kk);
+            ASSERT_EQ(std::memcmp(raw, ref.norm_patch, sizeof(raw)), 0) << name << " " << n;
+
+            patch_tagger::baseline_kernels = true;
+            patch_tagger::descriptor base = describe(patch, fu, fv);
+            patch_tagger::baseline_kernels = false;
+            ASSERT_EQ(std::memcmp(base.hist, ref.hist, sizeof(ref.hist)), 0) << name << " " << n;
+            ASSERT_EQ(std::memcmp(base.orientation_hist, ref.orientation_hist, sizeof(ref.orientation_hist)), 0);
+            ASSERT_EQ(base.total, ref.total);
+            ASSERT_EQ(base.orientation, ref.orientation);
+            ASSERT_EQ(std::memcmp(base.norm_patch, ref.norm_patch, sizeof(ref.norm_patch)), 0) << name << " " << n;
+            ++n;
+        }
+    }
+    EXPECT_EQ(n, 450);
 }
 
 // The spread of the central disc is cv::meanStdDev's, bit for bit.
