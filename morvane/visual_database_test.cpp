@@ -251,6 +251,15 @@ TEST(visual_database, images_round_trip_with_their_row_stride)
     testing::internal::CaptureStderr();
     EXPECT_EQ(vdb->get_image(-1), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Image -1 not found !\n");
+
+    // A failed insert gives no id: nothing cached under the last row's id.
+    exec(vdb->get_sqlite3_db(), "CREATE TRIGGER t BEFORE INSERT ON images BEGIN SELECT RAISE(ABORT,'full'); END;");
+    const size_t cached = vdb->image_cache.size();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(vdb->add_image(grey), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error message: full\n");
+    EXPECT_EQ(vdb->image_cache.size(), cached);
+    EXPECT_EQ(vdb->get_image(50), p);
 }
 
 TEST(visual_database, damaged_image_rows_are_refused)

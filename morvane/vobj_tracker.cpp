@@ -1,0 +1,426 @@
+#include "morvane/vobj_tracker.h"
+
+#include "morvane/homography4.h"
+#include "morvane/massert.h"
+#include "morvane/timer.h"
+
+#include <opencv2/calib3d.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+
+vobj_keypoint::vobj_keypoint_factory_t default_vobj_keypoint_factory;
+vobj_frame::vobj_frame_factory_t default_vobj_frame_factory;
+
+namespace {
+
+// A timing section that closes on every way out of its scope.
+struct timed_task {
+    explicit timed_task(const char* name) { TaskTimer::pushTask(name); }
+    ~timed_task() { TaskTimer::popTask(); }
+};
+
+point2d homo_transform(const float H[3][3], const point2d& p)
+{
+    float r[3];
+    for (int i = 0; i < 3; ++i)
+        r[i] = H[i][2] + (H[i][0] * p.u + H[i][1] * p.v);
+    return point2d(r[0] / r[2], r[1] / r[2]);
+}
+
+point2d transform(const cv::Mat& H, const point2d& p)
+{
+    return homo_transform(reinterpret_cast<const float(*)[3]>(H.ptr<float>(0)), p);
+}
+
+bool check_epipolar_constraint(const point2d& p, const cv::Mat& F, const point2d& q, float threshold)
+{
+    const float(*f)[3] = reinterpret_cast<const float(*)[3]>(F.ptr<float>(0));
+    float l[3];
+    for (int i = 0; i < 3; ++i)
+        l[i] = f[i][2] + (f[i][0] * q.u + f[i][1] * q.v);
+    const float r = l[2] + (l[0] * p.u + l[1] * p.v);
+    return threshold > std::fabs(r);
+}
+
+point2d back_project(const point2d& p, const float H[3][3])
+{
+    const float h00 = H[0][0], h01 = H[0][1], h02 = H[0][2];
+    const float h10 = H[1][0], h11 = H[1][1], h12 = H[1][2];
+    const float h20 = H[2][0], h21 = H[2][1], h22 = H[2][2];
+    const float det = h22 * h00 * h11 - h21 * h00 * h12 - h22 * h10 * h01 + h21 * h10 * h02 + h12 * h20 * h01 -
+                      h11 * h20 * h02;
+    const float a00 = (h11 * h22 - h12 * h21) / det, a01 = (h02 * h21 - h01 * h22) / det,
+                a02 = (h01 * h12 - h02 * h11) / det;
+    const float a10 = (h12 * h20 - h10 * h22) / det, a11 = (h00 * h22 - h02 * h20) / det,
+                a12 = (h02 * h10 - h00 * h12) / det;
+    const float a20 = (h10 * h21 - h11 * h20) / det, a21 = (h01 * h20 - h00 * h21) / det,
+                a22 = (h00 * h11 - h01 * h10) / det;
+    const float w = a20 * p.u + a21 * p.v + a22;
+    return point2d((a00 * p.u + a01 * p.v + a02) / w, (a10 * p.u + a11 * p.v + a12) / w);
+}
+
+// The fitted matrix into the instance; false unless OpenCV found one.
+bool take_matrix(const cv::Mat& fitted, cv::Mat& H)
+{
+    if (fitted.rows != 3 || fitted.cols != 3)
+        return false;
+    fitted.convertTo(H, CV_32FC1);
+    return true;
+}
+
+}
+
+// ---- keypoints and frames ----
+
+void vobj_keypoint::dispose()
+{
+    vobj = 0;
+    pyr_keypoint::dispose();
+}
+
+vobj_instance* vobj_frame::find_instance(const visual_object* object)
+{
+    for (vobj_instance& i : instances)
+        if (i.object == object)
+            return &i;
+    return 0;
+}
+
+vobj_keypoint* vobj_frame::find_closest_match(float u, float v, float r)
+{
+    float best = r * r;
+    vobj_keypoint* result = 0;
+    for (bucket2d<tkeypoint>::iterator it = points.search(u, v, r); !it.end(); ++it) {
+        vobj_keypoint* k = static_cast<vobj_keypoint*>(it.elem());
+        if (!k->vobj)
+            continue;
+        const float du = u - k->u, dv = v - k->v;
+        const float d2 = du * du + dv * dv;
+        if (d2 < best) {
+            best = d2;
+            result = k;
+        }
+    }
+    return result;
+}
+
+// ---- the tracker ----
+
+vobj_tracker::vobj_tracker(int width, int height, int nb_levels, int max_motion, visual_database* vdb, bool b,
+                           vobj_keypoint::vobj_keypoint_factory_t* kf, vobj_frame::vobj_frame_factory_t* ff,
+                           pyr_track::pyr_track_factory_t* tf)
+    : kpt_tracker(width, height, nb_levels, max_motion, b, kf ? kf : &default_vobj_keypoint_factory,
+                  ff ? ff : &default_vobj_frame_factory, tf),
+      vdb(vdb), min_score(0.0f), nb_extra_candidates(3), min_h_inliers(15), min_f_inliers(20), learn(true)
+{
+}
+
+vobj_tracker::~vobj_tracker()
+{
+    query.reset();
+}
+
+void vobj_tracker::learn_and_track(vobj_frame* f, vobj_frame* prev)
+{
+    track_objects(f, prev);
+    if (learn)
+        incremental_learning(f, 5, 30.0f, 3000);
+}
+
+vobj_frame* vobj_tracker::process_frame(cv::Mat image)
+{
+    vobj_frame* f = static_cast<vobj_frame*>(kpt_tracker::process_frame(std::move(image)));
+    if (f)
+        learn_and_track(f, static_cast<vobj_frame*>(get_nth_frame(1)));
+    return f;
+}
+
+vobj_frame* vobj_tracker::process_frame_pipeline(cv::Mat image)
+{
+    // Every object and database access stays in the second stage, which
+    // alone touches the store.
+    return static_cast<vobj_frame*>(run_pipeline(
+        std::move(image), [this](pyr_frame* f) { prepare_frame(f); },
+        [this](pyr_frame* f) {
+            finish_frame(f);
+            learn_and_track(static_cast<vobj_frame*>(f), static_cast<vobj_frame*>(get_nth_frame(1)));
+        }));
+}
+
+int vobj_tracker::track_objects(vobj_frame* f, vobj_frame* prev)
+{
+    if (!f)
+        return 0;
+    timed_task task("track_objects");
+    {
+        timed_task t("find_candidates");
+        find_candidates(f, candidates, prev);
+    }
+    vobj_instance inst;
+    for (visual_object* o : candidates) {
+        timed_task t("verify");
+        if (verify(f, o, &inst))
+            f->instances.push_back(inst);
+    }
+    return int(f->instances.size());
+}
+
+void vobj_tracker::find_candidates(vobj_frame* f, candidate_set& set, vobj_frame* prev)
+{
+    set.clear();
+    if (!f)
+        return;
+    if (prev)
+        for (std::vector<vobj_instance>::iterator it = prev->instances.begin(); it != prev->instances.end(); ++it) {
+            MORVANE_ASSERT(it->object != 0);
+            set.insert(it->object);
+        }
+    // Without a database there is nothing to query.
+    if (!vdb)
+        return;
+    if (query) {
+        update_query_with_frame(*query, this);
+    } else {
+        query.reset(vdb->create_incremental_query());
+        init_query_with_frame(*query, f);
+    }
+    const unsigned k = unsigned(nb_extra_candidates) + unsigned(set.size());
+    query->sort_results(k);
+    for (const incremental_query::ranked_cluster& r : query->results) {
+        if (!(r.score > min_score))
+            break;
+        set.insert(static_cast<visual_object*>(r.cluster));
+    }
+}
+
+int vobj_tracker::get_correspondences(vobj_frame* f, visual_object* o,
+                                      std::vector<visual_object::correspondence>& out)
+{
+    out.clear();
+    out.reserve(4 * size_t(f->points.size()));
+    int tracked = 0;
+    const bool cluster_ids = frame_has_id_clusters(f);
+    visual_database* db = o->vdb;
+    visual_object::keypoint_iterator b, e;
+    for (bucket2d<tkeypoint>::iterator it = f->points.begin(); !it.end(); ++it) {
+        vobj_keypoint* k = static_cast<vobj_keypoint*>(it.elem());
+        vobj_keypoint* q = k->prev_match_vobj();
+        if (q && q->vobj && q->obj_kpt) {
+            // A keypoint tracked as part of another object is not offered to o.
+            if (q->vobj == o) {
+                out.emplace_back(q->obj_kpt, k, 100.0f);
+                ++tracked;
+            }
+            continue;
+        }
+        if (k->vobj || !k->track_is_longer(2))
+            continue;
+        if (!cluster_ids) {
+            o->find(k->id, b, e);
+            for (visual_object::keypoint_iterator s = b; s != e; ++s)
+                out.emplace_back(const_cast<db_keypoint*>(&*s), k, 0.1f);
+        } else if (k->track && k->cid) {
+            incremental_query& tq = static_cast<pyr_track*>(k->track)->query;
+            tq.sort_results_min_ratio(0.7f);
+            for (const incremental_query::ranked_cluster& r : tq.results) {
+                const uint32_t c = r.cluster->id;
+                o->find(c, b, e);
+                if (b == e)
+                    continue;
+                const float w = db && db->index.count(c) ? db->idf(c) : 1.0f;
+                for (visual_object::keypoint_iterator s = b; s != e; ++s)
+                    out.emplace_back(const_cast<db_keypoint*>(&*s), k, r.score * w);
+            }
+        }
+    }
+    return tracked;
+}
+
+bool vobj_tracker::verify(vobj_frame* f, visual_object* o, vobj_instance* inst)
+{
+    inst->object = 0;
+    const int flags = o->get_flags();
+    if (!(flags & (visual_object::VERIFY_HOMOGRAPHY | visual_object::VERIFY_FMAT)))
+        return false;
+    int tracked;
+    {
+        timed_task t("get_correspondences");
+        tracked = get_correspondences(f, o, pairs);
+    }
+    int n = int(pairs.size());
+    if (tracked > 9)
+        n = std::min(int(1.2 * tracked), n);
+    if (n <= 9)
+        return false;
+
+    // Pairs carried along tracks first, then the others, each in vector order.
+    const size_t all = pairs.size();
+    model_points.resize(2 * all);
+    frame_points.resize(2 * all);
+    mask.assign(all, 0);
+    size_t row = 0;
+    for (int strong = 1; strong >= 0; --strong)
+        for (const visual_object::correspondence& c : pairs) {
+            if ((c.score >= 100.0f) != bool(strong))
+                continue;
+            model_points[2 * row] = c.obj_kpt->u;
+            model_points[2 * row + 1] = c.obj_kpt->v;
+            frame_points[2 * row] = c.frame_kpt->u;
+            frame_points[2 * row + 1] = c.frame_kpt->v;
+            ++row;
+        }
+
+    cv::Mat H = inst->get_transform();
+    timed_task fit("FindHomography");
+    timed_task mode(tracked > 9 ? "Track" : "Detect");
+    const bool homography = (flags & visual_object::VERIFY_HOMOGRAPHY) != 0;
+    bool ok;
+    if (homography) {
+        const bool tracking = tracked > 9;
+        const int s = ransac_h4(model_points.data(), 8, frame_points.data(), 8, n, tracking ? 100 : 1000,
+                                tracking ? 3.5f : 6.0f, tracking ? 100 : 50, inst->matrix, 0, model_points.data(),
+                                frame_points.data());
+        if (s < (tracking ? 4 : min_h_inliers))
+            return false;
+        // The inliers are packed at the front: fit to all of them.
+        const cv::Mat model(s, 1, CV_32FC2, model_points.data()), frame(s, 1, CV_32FC2, frame_points.data());
+        ok = take_matrix(cv::findHomography(model, frame, tracking ? 0 : cv::LMEDS, 0.0), H);
+    } else {
+        const cv::Mat model(n, 1, CV_32FC2, model_points.data()), frame(n, 1, CV_32FC2, frame_points.data());
+        cv::Mat m(n, 1, CV_8UC1, mask.data());
+        ok = take_matrix(
+            cv::findFundamentalMat(model, frame, tracked > 15 ? cv::FM_LMEDS : cv::FM_RANSAC, 4.0, 0.99, m), H);
+    }
+    if (!ok)
+        return false;
+
+    // Inliers over every pair, also those the estimation did not see.
+    int inliers = 0;
+    int threshold;
+    if (homography) {
+        threshold = min_h_inliers;
+        for (visual_object::correspondence& c : pairs) {
+            if (transform(H, *c.obj_kpt).dist(*c.frame_kpt) < 6.0f)
+                ++inliers;
+            else
+                c.frame_kpt = 0;
+        }
+    } else {
+        std::cout << "F-Mat checking.\n";
+        threshold = min_f_inliers;
+        for (visual_object::correspondence& c : pairs) {
+            if (check_epipolar_constraint(*c.frame_kpt, H, *c.obj_kpt, 3.0f))
+                ++inliers;
+            else
+                c.frame_kpt = 0;
+        }
+    }
+    const bool accepted = inliers >= threshold;
+    inst->support = inliers;
+    if (accepted) {
+        inst->object = o;
+        for (const visual_object::correspondence& c : pairs) {
+            if (!c.frame_kpt)
+                continue;
+            vobj_keypoint* k = static_cast<vobj_keypoint*>(c.frame_kpt);
+            k->vobj = o;
+            k->obj_kpt = c.obj_kpt;
+        }
+        std::cout << "Matched " << inliers << " features, out of " << o->nb_points() << " ("
+                  << float(inliers * 100.0 / o->nb_points()) << "%)\n";
+    }
+    return accepted;
+}
+
+// ---- learning and removal ----
+
+bool vobj_tracker::incremental_learning(vobj_frame* f, int min_matches, float radius, int max_points)
+{
+    if (f->instances.empty())
+        return true;
+    // A failed begin is reported; the keypoints are still learned.
+    vdb->start_update();
+    for (bucket2d<tkeypoint>::iterator it = f->points.begin(); !it.end(); ++it) {
+        vobj_keypoint* k = static_cast<vobj_keypoint*>(it.elem());
+        if (k->vobj || k->obj_kpt || k->cid == 0 || k->track_length() < min_matches)
+            continue;
+        vobj_keypoint* m = f->find_closest_match(k->u, k->v, radius);
+        if (!m)
+            continue;
+        visual_object* o = m->vobj;
+        if (!(o->get_flags() & visual_object::VERIFY_HOMOGRAPHY))
+            continue;
+        // Thinning keeps an object near its budget without ever removing.
+        const float ratio = float(o->nb_points()) / float(max_points);
+        const float r = float(std::rand() / 2147483648.0);
+        if (ratio > r)
+            continue;
+        vobj_instance* inst = f->find_instance(o);
+        MORVANE_ASSERT(inst!=0);
+        const point2d p = back_project(*k, inst->matrix);
+
+        // Every earlier frame of the track must confirm the position.
+        bool confirmed = true;
+        for (tracks::keypoint_match_iterator j(k->matches.prev); confirmed && !j.end(); --j) {
+            tkeypoint* older = j.elem();
+            vobj_instance* ji = static_cast<vobj_frame*>(older->frame)->find_instance(o);
+            confirmed = ji && homo_transform(ji->matrix, p).dist(*older) <= 3.0f;
+        }
+        if (!confirmed)
+            continue;
+
+        std::cout << "Adding keypoint at " << k->u << "," << k->v << " backproj at " << p.u << "," << p.v
+                  << ", nbkpt: " << o->nb_points() << "/" << max_points << "\n";
+        pyr_keypoint c(*k);
+        c.u = p.u;
+        c.v = p.v;
+        k->obj_kpt = o->add_keypoint(&c, o->img_id);
+        if (k->obj_kpt)
+            k->vobj = o;
+    }
+    return vdb->finish_update();
+}
+
+void vobj_tracker::forget_object(visual_object* o)
+{
+    // Older frames must not keep an object that is about to be deleted: a
+    // later object at the same address would meet its instances and labels.
+    for (frame_iterator it(this); !it.end(); ++it) {
+        vobj_frame* f = static_cast<vobj_frame*>(it.frame);
+        f->instances.erase(std::remove_if(f->instances.begin(), f->instances.end(),
+                                          [o](const vobj_instance& i) { return i.object == o; }),
+                           f->instances.end());
+        for (bucket2d<tkeypoint>::iterator k = f->points.begin(); !k.end(); ++k) {
+            vobj_keypoint* p = static_cast<vobj_keypoint*>(k.elem());
+            if (p->vobj == o) {
+                p->vobj = 0;
+                p->obj_kpt = 0;
+            }
+        }
+    }
+    // Its scores name the object; rebuilt from the next frame.
+    if (query)
+        query->clear();
+}
+
+void vobj_tracker::remove_visible_objects_from_db(vobj_frame* f)
+{
+    if (f->instances.empty())
+        return;
+    for (const vobj_instance& i : std::vector<vobj_instance>(f->instances)) {
+        // A failed removal was rolled back: the object stays, in the file and in memory.
+        if (vdb->remove_object(i.object)) {
+            forget_object(i.object);
+            delete i.object;
+        }
+    }
+    for (bucket2d<tkeypoint>::iterator it = f->points.begin(); !it.end(); ++it) {
+        vobj_keypoint* k = static_cast<vobj_keypoint*>(it.elem());
+        k->vobj = 0;
+        k->obj_kpt = 0;
+    }
+    f->instances.clear();
+}

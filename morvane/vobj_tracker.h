@@ -1,0 +1,128 @@
+#ifndef MORVANE_VOBJ_TRACKER_H
+#define MORVANE_VOBJ_TRACKER_H
+
+// The object tracker: the keypoint tracker with object recognition. After a
+// frame's keypoints joined their tracks, it collects candidate objects of the
+// object database, checks each geometrically, records the objects found as
+// instances of the frame, labels the frame's keypoints with the object and
+// the stored keypoint they match, and learns well-tracked keypoints into the
+// objects found. Labels travel along tracks, which keeps an object locked
+// from frame to frame without any search.
+
+#include "morvane/incremental_query.h"
+#include "morvane/kpttracker.h"
+#include "morvane/visual_database.h"
+#include "morvane/visual_object.h"
+
+#include <opencv2/core.hpp>
+
+#include <memory>
+#include <set>
+#include <vector>
+
+// An object found in a frame.
+struct vobj_instance {
+    visual_object* object;
+    int support;  // inliers of its check
+    // Row-major model-to-frame homography, or the fundamental matrix of an
+    // object checked that way.
+    float matrix[3][3];
+
+    // A 3x3 CV_32FC1 header over matrix: writing through it writes matrix.
+    cv::Mat get_transform() { return cv::Mat(3, 3, CV_32FC1, &matrix[0][0]); }
+};
+
+class vobj_keypoint : public pyr_keypoint {
+public:
+    visual_object* vobj;  // the object the keypoint is labelled with, or null
+    db_keypoint* obj_kpt;  // the stored keypoint of that object it matches
+
+    class vobj_keypoint_factory_t : public pyr_keypoint::pyr_keypoint_factory_t {
+    public:
+        vobj_keypoint* create() override { return new vobj_keypoint(); }
+    };
+
+    vobj_keypoint() : vobj(0), obj_kpt(0) {}
+    // Clears the object label (obj_kpt stays), then leaves as a pyr_keypoint.
+    void dispose() override;
+
+    // Its match in the next older frame, or null.
+    vobj_keypoint* prev_match_vobj() { return static_cast<vobj_keypoint*>(matches.prev); }
+};
+
+class vobj_frame : public pyr_frame {
+public:
+    std::vector<vobj_instance> instances;  // in the order they were accepted
+
+    class vobj_frame_factory_t : public pyr_frame::pyr_frame_factory_t {
+    public:
+        vobj_frame* create(PyrImage* pyr, int shift) override { return new vobj_frame(pyr, shift); }
+    };
+
+    vobj_frame(PyrImage* pyr, int shift) : pyr_frame(pyr, shift) {}
+
+    // The first instance of that object, or null.
+    vobj_instance* find_instance(const visual_object* object);
+    // The labelled keypoint nearest to (u, v), strictly closer than r; the
+    // first found wins a tie.
+    vobj_keypoint* find_closest_match(float u, float v, float r);
+};
+
+extern vobj_keypoint::vobj_keypoint_factory_t default_vobj_keypoint_factory;
+extern vobj_frame::vobj_frame_factory_t default_vobj_frame_factory;
+
+class vobj_tracker : public kpt_tracker {
+public:
+    // Candidates in identity order, so that checks, random draws and the
+    // keypoints earlier acceptances take are the same from run to run.
+    typedef std::set<visual_object*, id_cluster_less> candidate_set;
+
+    visual_database* vdb;  // not owned
+    std::unique_ptr<incremental_query> query;  // the frame query, made on first use
+    float min_score;  // a query result is a candidate only above this score
+    int nb_extra_candidates;  // query results taken beyond the previous frame's objects
+    int min_h_inliers;
+    int min_f_inliers;
+    bool learn;
+
+    // Null factories stand for the defaults; the bool goes to the keypoint tracker.
+    vobj_tracker(int width, int height, int nb_levels, int max_motion, visual_database* vdb, bool b = true,
+                 vobj_keypoint::vobj_keypoint_factory_t* kf = 0, vobj_frame::vobj_frame_factory_t* ff = 0,
+                 pyr_track::pyr_track_factory_t* tf = 0);
+    ~vobj_tracker() override;
+
+    // The whole step for one image, objects and learning included.
+    vobj_frame* process_frame(cv::Mat image) override;
+    // The pipelined step: the object work and every database write run in
+    // the second stage, on the frame of the previous call, which is returned.
+    vobj_frame* process_frame_pipeline(cv::Mat image) override;
+
+    // Finds the objects of f (prev: the frame before it); the number of its instances.
+    int track_objects(vobj_frame* f, vobj_frame* prev);
+    // The previous frame's objects and the best query results.
+    void find_candidates(vobj_frame* f, candidate_set& candidates, vobj_frame* prev);
+    // Pairs of stored and frame keypoints for o; returns the number carried
+    // along tracks (score 100).
+    int get_correspondences(vobj_frame* f, visual_object* o, std::vector<visual_object::correspondence>& out);
+    // Checks o in f; on success fills the instance and labels the inliers.
+    bool verify(vobj_frame* f, visual_object* o, vobj_instance* inst);
+    // Stores well-tracked keypoints next to a recognised planar object as new
+    // keypoints of it. True when the frame has no instance, else whether
+    // the closing commit succeeded.
+    bool incremental_learning(vobj_frame* f, int min_matches, float radius, int max_points);
+    // Removes the objects found in f from the database and from memory, and
+    // clears f's labels and instances.
+    void remove_visible_objects_from_db(vobj_frame* f);
+
+private:
+    void learn_and_track(vobj_frame* f, vobj_frame* prev);
+    void forget_object(visual_object* o);
+
+    // Scratch kept between frames.
+    candidate_set candidates;
+    std::vector<visual_object::correspondence> pairs;
+    std::vector<float> model_points, frame_points;
+    std::vector<unsigned char> mask;
+};
+
+#endif

@@ -1,0 +1,476 @@
+#include "morvane/vobj_tracker.h"
+
+#include "morvane/planar_sequence.h"
+#include "morvane/visual_db_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace vdb_testing;
+using morvane::planar_sequence;
+
+namespace {
+
+const int frames_in_sequence = 60;
+const int added_at = 5;
+
+// A vocabulary of the textures' own descriptors, fine enough that a visual
+// word rarely stands for more than one point of an object.
+const std::string& texture_vocabulary()
+{
+    static std::string path;
+    if (!path.empty())
+        return path;
+    const std::string records = temp_path("textures.desc");
+    {
+        morvane::file_ptr out(std::fopen(records.c_str(), "wb"));
+        for (const char* name : {"graf1.png", "building.jpg", "box.png", "fruits.jpg"}) {
+            const planar_sequence seq(name, 8, 9);
+            kpt_tracker t(planar_sequence::width, planar_sequence::height, 3, 16);
+            for (const cv::Mat& im : seq.frames)
+                for (pyr_keypoint* k : keypoints_of(t.process_frame(im.clone())))
+                    morvane::write_descriptor(out.get(), k->descriptor, -1);
+        }
+        EXPECT_TRUE(morvane::close_file(out));
+    }
+    testing::internal::CaptureStdout();
+    std::unique_ptr<kmean_tree::node_t> tree(kmean_tree::build_from_data(records.c_str(), 6, 5, 0));
+    testing::internal::GetCapturedStdout();
+    std::remove(records.c_str());
+    path = temp_path("textures.tree");
+    EXPECT_TRUE(tree && tree->save(path.c_str()));
+    return path;
+}
+
+std::unique_ptr<vobj_tracker> object_tracker(visual_database* vdb)
+{
+    std::unique_ptr<vobj_tracker> t(
+        new vobj_tracker(planar_sequence::width, planar_sequence::height, 3, 16, vdb, true));
+    EXPECT_TRUE(t->load_tree(texture_vocabulary().c_str()));
+    t->id_clusters.reset(word_clusters(unsigned(t->tree->count_leafs())));
+    return t;
+}
+
+visual_object* add_object(visual_database& vdb, const char* name, pyr_frame* f)
+{
+    visual_object* o = vdb.create_object(name, 1);
+    EXPECT_TRUE(o);
+    EXPECT_EQ(o->add_frame(f), 0);
+    vdb.add_to_index(o);
+    return o;
+}
+
+// Runs the pipelined call over the sequence, as the application does,
+// flushing the last frame; each returned frame goes to seen with its index.
+void run(vobj_tracker& t, const planar_sequence& seq, int first, int last,
+         const std::function<void(int, vobj_frame*)>& seen)
+{
+    for (int i = first; i <= last + 1; ++i) {
+        vobj_frame* f = t.process_frame_pipeline(i <= last ? seq.frames[i].clone() : cv::Mat());
+        if (f)
+            seen(i - 1, f);
+        t.remove_unmatched_tracks(t.get_nth_frame_it(2));
+        t.remove_empty_frames();
+    }
+}
+
+// The largest distance between the object's corners mapped by the instance
+// and where the sequence put them.
+float corner_error(const planar_sequence& seq, vobj_instance* inst, int t)
+{
+    std::vector<cv::Point2f> model = seq.corners(added_at), mapped;
+    cv::Mat H;
+    inst->get_transform().convertTo(H, CV_64F);
+    cv::perspectiveTransform(model, mapped, H);
+    std::vector<cv::Point2f> truth = seq.corners(t);
+    float worst = 0;
+    for (size_t i = 0; i < truth.size(); ++i)
+        worst = std::max(worst, float(cv::norm(mapped[i] - truth[i])));
+    return worst;
+}
+
+// Pairs the frame inherits along tracks from the previous frame's labels.
+int tracked_pairs(vobj_frame* f, visual_object* o)
+{
+    int n = 0;
+    for (bucket2d<tkeypoint>::iterator it = f->points.begin(); !it.end(); ++it) {
+        vobj_keypoint* q = static_cast<vobj_keypoint*>(it.elem())->prev_match_vobj();
+        n += q && q->vobj == o && q->obj_kpt;
+    }
+    return n;
+}
+
+// What the tracker writes to standard output, kept apart from the test's own report.
+struct cout_capture {
+    std::ostringstream text;
+    std::streambuf* old;
+    cout_capture() : old(std::cout.rdbuf(text.rdbuf())) {}
+    ~cout_capture() { std::cout.rdbuf(old); }
+    std::string str() const { return text.str(); }
+};
+
+int64_t keypoint_rows(sqlite3* db, const visual_object* o)
+{
+    return count(db, "select count(*) from Keypoints where obj_id=" + std::to_string(o->get_id()));
+}
+
+}
+
+TEST(vobj_tracker, follows_a_planar_texture_added_as_an_object)
+{
+    const planar_sequence seq("graf1.png", frames_in_sequence, 1);
+    ASSERT_EQ(int(seq.frames.size()), frames_in_sequence);
+    for (bool learn : {false, true}) {
+        SCOPED_TRACE(learn ? "learning" : "not learning");
+        const std::string path = temp_path(learn ? "learn.db" : "still.db");
+        std::unique_ptr<visual_database> vdb = opened(path);
+        std::unique_ptr<vobj_tracker> t = object_tracker(vdb.get());
+        t->learn = learn;
+        visual_object* o = 0;
+        int first_found = -1, changes = 0, stored = 0;
+        std::unique_ptr<cout_capture> capture(new cout_capture);
+        run(*t, seq, 0, frames_in_sequence - 1, [&](int i, vobj_frame* f) {
+            if (i < added_at) {
+                EXPECT_TRUE(f->instances.empty()) << i;
+            } else if (i == added_at) {
+                o = add_object(*vdb, "graf1", f);
+                stored = o->nb_points();
+                changes = sqlite3_total_changes(vdb->get_sqlite3_db());
+            } else {
+                vobj_instance* inst = f->find_instance(o);
+                ASSERT_TRUE(inst) << "frame " << i;
+                EXPECT_EQ(f->instances.size(), 1u) << i;
+                // Below 0.7 times the stored size the detected positions
+                // (whole pixels of coarser levels) loosen the fit; without
+                // learning the stored view alone carries the object.
+                EXPECT_LT(corner_error(seq, inst, i), i <= 44 ? 2.0f : learn ? 3.0f : 6.0f) << "frame " << i;
+                if (first_found >= 0)
+                    EXPECT_GT(tracked_pairs(f, o), 9) << "frame " << i << " is not tracked";
+                else
+                    first_found = i;
+            }
+        });
+        const std::string out = capture->str();
+        capture.reset();
+        EXPECT_EQ(first_found, added_at + 1);
+        EXPECT_NE(out.find("Matched "), std::string::npos);
+        ASSERT_TRUE(o);
+        sqlite3* db = vdb->get_sqlite3_db();
+        if (!learn) {
+            EXPECT_EQ(sqlite3_total_changes(db), changes);
+            EXPECT_EQ(o->nb_points(), stored);
+            EXPECT_EQ(out.find("Adding keypoint at "), std::string::npos);
+            continue;
+        }
+        EXPECT_GT(o->nb_points(), stored);
+        EXPECT_EQ(keypoint_rows(db, o), o->nb_points());
+        const int learned = o->nb_points();
+        t.reset();
+        vdb.reset();
+        std::unique_ptr<visual_database> again = opened(path);
+        ASSERT_EQ(again->clusters.size(), 1u);
+        EXPECT_EQ(static_cast<visual_object*>(*again->clusters.begin())->nb_points(), learned);
+    }
+}
+
+TEST(vobj_tracker, tells_two_objects_apart)
+{
+    const planar_sequence graf("graf1.png", frames_in_sequence, 2), building("building.jpg", frames_in_sequence, 3);
+    const planar_sequence* seqs[2] = {&graf, &building};
+    for (int shown = 0; shown < 2; ++shown) {
+        SCOPED_TRACE(shown);
+        const planar_sequence& other = *seqs[1 - shown];
+        std::unique_ptr<visual_database> vdb = opened(temp_path("two.db"));
+        visual_object* absent = 0;
+        {
+            // The other texture's object, added from a tracker of its own.
+            std::unique_ptr<vobj_tracker> t = object_tracker(vdb.get());
+            t->learn = false;
+            cout_capture quiet;
+            run(*t, other, 0, added_at, [&](int i, vobj_frame* f) {
+                if (i == added_at)
+                    absent = add_object(*vdb, "other", f);
+            });
+        }
+        std::unique_ptr<vobj_tracker> t = object_tracker(vdb.get());
+        visual_object* o = 0;
+        cout_capture quiet;
+        run(*t, *seqs[shown], 0, frames_in_sequence - 1, [&](int i, vobj_frame* f) {
+            EXPECT_FALSE(f->find_instance(absent)) << "frame " << i;
+            if (i == added_at)
+                o = add_object(*vdb, "shown", f);
+            else if (i > added_at)
+                EXPECT_TRUE(f->find_instance(o)) << "frame " << i;
+        });
+    }
+}
+
+TEST(vobj_tracker, visible_objects_leave_memory_and_file_only_when_removed)
+{
+    const planar_sequence seq("graf1.png", 40, 4);
+    const std::string path = temp_path("remove.db");
+    std::unique_ptr<visual_database> vdb = opened(path);
+    sqlite3* db = vdb->get_sqlite3_db();
+    std::unique_ptr<vobj_tracker> t = object_tracker(vdb.get());
+    visual_object* o = 0;
+    morvane::sqlite_db other = connect(path);
+    cout_capture quiet;
+    run(*t, seq, 0, 39, [&](int i, vobj_frame* f) {
+        if (i == added_at)
+            o = add_object(*vdb, "graf1", f);
+        if (i > added_at && i < 20)
+            EXPECT_TRUE(f->find_instance(o)) << "frame " << i;
+        if (i == 15) {
+            // Another connection holds the file: the removal fails and is undone.
+            exec(other.get(), "begin exclusive");
+            sqlite3_busy_timeout(db, 0);
+            t->remove_visible_objects_from_db(f);
+            exec(other.get(), "rollback");
+            EXPECT_TRUE(f->instances.empty());
+            for (pyr_keypoint* k : keypoints_of(f))
+                EXPECT_FALSE(static_cast<vobj_keypoint*>(k)->vobj || static_cast<vobj_keypoint*>(k)->obj_kpt);
+            EXPECT_EQ(vdb->clusters.count(o), 1u);
+            EXPECT_EQ(count(db, "select count(*) from Objects"), 1);
+            EXPECT_GT(keypoint_rows(db, o), 0);
+        }
+        if (i == 20) {
+            ASSERT_TRUE(f->find_instance(o));
+            t->remove_visible_objects_from_db(f);
+            EXPECT_TRUE(vdb->clusters.empty());
+            EXPECT_TRUE(vdb->index.empty());
+            EXPECT_EQ(count(db, "select count(*) from Objects"), 0);
+            EXPECT_EQ(count(db, "select count(*) from Keypoints"), 0);
+            EXPECT_EQ(count(db, "select count(*) from images"), 0);
+        }
+        if (i > 20)
+            EXPECT_TRUE(f->instances.empty()) << "frame " << i;
+    });
+    EXPECT_EQ(opened(path)->clusters.size(), 0u);
+}
+
+// ---- the check at its thresholds, on pairs placed by hand ----
+
+namespace {
+
+// One pair: a stored keypoint at model, a frame keypoint at frame; tracked
+// pairs inherit their match from a labelled predecessor, the others meet
+// through a visual word of their own.
+struct pair_spec {
+    point2d model, frame;
+    bool tracked;
+};
+
+// A tracker without id clusters over two frames whose keypoints are linked
+// one to one, and an object with one stored keypoint per pair.
+struct hand_pairs {
+    visual_database vdb;
+    vobj_tracker t;
+    visual_object* o;
+    vobj_frame* f;
+    std::vector<vobj_keypoint*> frame_kpts;
+
+    hand_pairs(int flags, const std::vector<pair_spec>& specs)
+        : vdb(db_rules), t(planar_sequence::width, planar_sequence::height, 3, 16, &vdb)
+    {
+        EXPECT_TRUE(vdb.open(":memory:"));
+        o = vdb.create_object("pairs", flags);
+        const cv::Mat black(planar_sequence::height, planar_sequence::width, CV_8UC1, cv::Scalar(0));
+        vobj_frame* older = static_cast<vobj_frame*>(t.add_frame(black.clone()));
+        f = static_cast<vobj_frame*>(t.add_frame(black.clone()));
+        for (size_t i = 0; i < specs.size(); ++i) {
+            const uint32_t word = uint32_t(i + 1);
+            db_keypoint d(word, -1);
+            d.u = specs[i].model.u;
+            d.v = specs[i].model.v;
+            o->add(d);
+            visual_object::keypoint_iterator b, e;
+            o->find(word, b, e);
+            vobj_keypoint* before = static_cast<vobj_keypoint*>(t.recycler.get_new());
+            before->set(older, specs[i].frame.u, specs[i].frame.v);
+            vobj_keypoint* k = static_cast<vobj_keypoint*>(t.recycler.get_new());
+            k->set(f, specs[i].frame.u, specs[i].frame.v);
+            if (specs[i].tracked) {
+                before->vobj = o;
+                before->obj_kpt = const_cast<db_keypoint*>(&*b);
+            } else {
+                k->id = word;
+            }
+            t.set_match(before, k);
+            frame_kpts.push_back(k);
+        }
+        vdb.add_to_index(o);
+    }
+
+    bool verify(vobj_instance* inst)
+    {
+        testing::internal::CaptureStdout();
+        bool ok = t.verify(f, o, inst);
+        testing::internal::GetCapturedStdout();
+        return ok;
+    }
+};
+
+// Model points spread over the frame; i picks a repeatable one.
+point2d model_point(int i)
+{
+    return point2d(float(17 + (i * 37) % 260), float(13 + (i * 53) % 190));
+}
+
+// n pairs that agree with a shift of (20, 10).
+void add_shifted(std::vector<pair_spec>& s, int n, bool tracked, int from)
+{
+    for (int i = from; i < from + n; ++i) {
+        point2d m = model_point(i);
+        s.push_back({m, point2d(m.u + 20, m.v + 10), tracked});
+    }
+}
+
+// n pairs that agree with nothing.
+void add_outliers(std::vector<pair_spec>& s, int n, int from)
+{
+    for (int i = from; i < from + n; ++i) {
+        point2d m = model_point(i);
+        s.push_back({m, point2d(float((i * 71) % 290 + 10), float((i * 29) % 210 + 10)), false});
+    }
+}
+
+}
+
+TEST(vobj_verify, homography_inliers_at_their_thresholds)
+{
+    struct {
+        const char* what;
+        int tracked, others, outliers;
+        float probe;  // distance of one more untracked pair from the shift; 0 = none
+        bool accepted;
+        int support;
+    } cases[] = {
+        // Tracking mode: the estimation sees the 10 tracked pairs and 2 others,
+        // the count every pair.
+        {"14 in tracking", 10, 4, 20, 0, false, 14},
+        {"15 in tracking", 10, 5, 20, 0, true, 15},
+        {"distance exactly 6", 10, 4, 20, 6.0f, false, 14},
+        {"distance below 6", 10, 4, 20, 5.5f, true, 15},
+        // Detection mode: the RANSAC support itself must reach 15.
+        {"14 in detection", 9, 5, 10, 0, false, -1},
+        {"15 in detection", 9, 6, 10, 0, true, 15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<pair_spec> s;
+        add_shifted(s, c.tracked, true, 0);
+        add_outliers(s, c.outliers, 100);
+        add_shifted(s, c.others, false, 200);
+        if (c.probe > 0) {
+            point2d m = model_point(300);
+            s.push_back({m, point2d(m.u + 20 + c.probe, m.v + 10), false});
+        }
+        hand_pairs p(1, s);
+        vobj_instance inst;
+        inst.support = -1;
+        EXPECT_EQ(p.verify(&inst), c.accepted);
+        EXPECT_EQ(inst.support, c.support);
+        EXPECT_EQ(inst.object, c.accepted ? p.o : nullptr);
+        int labelled = 0;
+        for (vobj_keypoint* k : p.frame_kpts)
+            labelled += k->vobj == p.o;
+        EXPECT_EQ(labelled, c.accepted ? c.support : 0);
+        if (c.accepted) {
+            EXPECT_NEAR(inst.matrix[0][2], 20.0f, 1e-3f);
+            EXPECT_NEAR(inst.matrix[1][2], 10.0f, 1e-3f);
+            if (c.probe > 0)
+                EXPECT_EQ(p.frame_kpts.back()->vobj, c.probe < 6.0f ? p.o : nullptr);
+        }
+    }
+}
+
+TEST(vobj_verify, too_few_pairs_or_no_check_end_before_any_estimation)
+{
+    struct {
+        const char* what;
+        int flags, pairs;
+        bool draws;
+    } cases[] = {
+        {"9 pairs", 1, 9, false},
+        {"10 pairs", 1, 10, true},
+        {"no check", 0, 40, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<pair_spec> s;
+        add_shifted(s, c.pairs, false, 0);
+        hand_pairs p(c.flags, s);
+        vobj_instance inst;
+        std::srand(7);
+        EXPECT_FALSE(p.verify(&inst));
+        const int next = std::rand();
+        std::srand(7);
+        EXPECT_EQ(next != std::rand(), c.draws);
+    }
+}
+
+TEST(vobj_verify, fundamental_matrix_inliers_at_their_thresholds)
+{
+    // Frame points lie on the epipolar lines of F = [0 0 0; 0 0 1; 0 -1 1],
+    // anywhere along them: no homography explains them, and the residual
+    // of a point is its vertical distance from its line.
+    struct {
+        const char* what;
+        int inliers;
+        float probe;  // residual of one more pair; 0 = none
+        bool accepted;
+    } cases[] = {
+        {"19", 19, 0, false},
+        {"20", 20, 0, true},
+        {"residual exactly 3", 19, 3.0f, false},
+        {"residual below 3", 19, 2.5f, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<pair_spec> s;
+        for (int i = 0; i < c.inliers + 1; ++i) {
+            point2d m = model_point(i);
+            const float u = float((i * 97) % 280 + 20);
+            if (i < c.inliers)
+                s.push_back({m, point2d(u, m.v - 1), false});
+            else if (c.probe > 0)
+                s.push_back({m, point2d(u, m.v - 1 + c.probe), false});
+        }
+        for (int i = 0; i < 8; ++i) {
+            point2d m = model_point(100 + i);
+            const float off = m.v < 150 ? 25.0f + 3 * i : -40.0f - 3 * i;
+            s.push_back({m, point2d(float(30 + 31 * i), m.v + off), false});
+        }
+        hand_pairs p(2, s);
+        vobj_instance inst;
+        testing::internal::CaptureStdout();
+        const bool ok = p.t.verify(p.f, p.o, &inst);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ok, c.accepted);
+        EXPECT_NE(out.find("F-Mat checking.\n"), std::string::npos);
+        EXPECT_EQ(inst.support, c.accepted ? 20 : 19);
+        if (c.probe > 0)
+            EXPECT_EQ(p.frame_kpts[size_t(c.inliers)]->vobj, c.accepted ? p.o : nullptr);
+    }
+}
+
+TEST(vobj_frame, closest_match_sees_labelled_keypoints_strictly_inside_the_radius)
+{
+    std::vector<pair_spec> s = {{point2d(0, 0), point2d(100, 100), false},
+                                {point2d(0, 0), point2d(130, 100), false},
+                                {point2d(0, 0), point2d(110, 110), false}};
+    hand_pairs p(1, s);
+    EXPECT_FALSE(p.f->find_closest_match(100, 100, 30));
+    p.frame_kpts[1]->vobj = p.o;
+    EXPECT_FALSE(p.f->find_closest_match(100, 100, 30));
+    EXPECT_EQ(p.f->find_closest_match(100, 100, 30.5f), p.frame_kpts[1]);
+    p.frame_kpts[2]->vobj = p.o;
+    EXPECT_EQ(p.f->find_closest_match(100, 100, 30), p.frame_kpts[2]);
+}
