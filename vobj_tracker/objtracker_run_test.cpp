@@ -190,3 +190,67 @@ TEST_F(objtracker_keys, screenshots_pause_stop_help_and_quit)
 }
 
 }
+
+namespace {
+
+TEST_F(objtracker_keys, the_view_added_with_h_is_recognised_learned_and_removed)
+{
+    Program p(dir, with_words({}));
+    ASSERT_TRUE(p.wait_running()) << p.output();
+    auto count = [&](const char* sql) { return objtest::sql_count(dir, sql); };
+    auto keypoints = [&] { return count("select count(*) from Keypoints"); };
+
+    // The source stopped, every frame shows the scene the object was taken from.
+    p.key("Tab");
+    p.key("h");
+    ASSERT_TRUE(p.wait_for("Adding object Interactive, homography checking\n"));
+    ASSERT_TRUE(objtest::wait_until([&] { return count("select count(*) from Objects") == 1; }));
+    EXPECT_EQ(count("select flags from Objects"), 1);
+    EXPECT_EQ(count("select comment = 'Interactive, homography checking' from Objects"), 1);
+    const long long added = keypoints();
+    EXPECT_GT(added, 50);
+    EXPECT_EQ(count("select count(*) from Keypoints where obj_id != (select obj_id from Objects)"), 0);
+
+    // The following frames find it, and learning stores more of its keypoints.
+    EXPECT_TRUE(p.wait_for("Matched "));
+    EXPECT_TRUE(p.wait_for("Adding keypoint at "));
+    EXPECT_TRUE(objtest::wait_until([&] { return keypoints() > added; }));
+
+    // i switches learning off: the object is still followed, and stays as it is.
+    p.key("i");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long long learned = keypoints();
+    const size_t matched = p.output().rfind("Matched ");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(keypoints(), learned);
+    EXPECT_GT(p.output().rfind("Matched "), matched) << p.output().substr(matched);
+
+    // Backspace deletes the objects in view from the file.
+    p.key("BackSpace");
+    EXPECT_TRUE(objtest::wait_until([&] { return count("select count(*) from Objects") == 0; }));
+    EXPECT_EQ(keypoints(), 0);
+    p.key("q");
+    EXPECT_EQ(p.wait(), 0);
+}
+
+TEST_F(objtracker_keys, without_learning_the_object_keeps_its_keypoints)
+{
+    Program p(dir, with_words({"-l"}));
+    ASSERT_TRUE(p.wait_running()) << p.output();
+    p.key("Tab");
+    p.key("h");
+    ASSERT_TRUE(p.wait_for("Adding object "));
+    ASSERT_TRUE(objtest::wait_until([&] { return objtest::sql_count(dir, "select count(*) from Objects") == 1; }));
+    const long long added = objtest::sql_count(dir, "select count(*) from Keypoints");
+    ASSERT_TRUE(p.wait_for("Matched "));
+    // Tracked for a while: about one second of frames after the first match.
+    const size_t first = p.output().find("Matched ");
+    ASSERT_TRUE(objtest::wait_until([&] { return p.output().find("Matched ", first + 1) != std::string::npos; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    p.key("q");
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.output().find("Adding keypoint at "), std::string::npos);
+    EXPECT_EQ(objtest::sql_count(dir, "select count(*) from Keypoints"), added);
+}
+
+}

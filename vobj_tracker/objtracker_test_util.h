@@ -80,7 +80,7 @@ inline std::vector<std::string> recognition_files(const TempDir& dir)
 // One number from the database file, read with the sqlite3 program.
 inline long long sql_count(const TempDir& dir, const std::string& sql)
 {
-    vstest::ProcessResult r = vstest::runProcess(dir.dir, {"/usr/bin/sqlite3", "visual.db", sql});
+    vstest::ProcessResult r = vstest::runProcess(dir.dir, {"/usr/bin/sqlite3", "-cmd", ".timeout 10000", "visual.db", sql});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out.empty() ? -1 : std::stoll(r.out);
 }
@@ -183,6 +183,16 @@ public:
                 return !main_window.empty();
             });
         return main_window;
+    }
+
+    // Running with frames in its track store: the tracker is made (first tick)
+    // and the title shows a frame rate, which a later tick sets.
+    bool wait_running() const
+    {
+        if (!wait_for("Ready. Press F1 for help.\n"))
+            return false;
+        const std::string w = window();
+        return wait_until([&] { return xdotool(dir, {"getwindowname", w}).rfind("Vorade Vedura Dadezoz, Tarvik Ondel, ", 0) == 0; });
     }
 
     // A key as a person presses it: the pointer over the window, whose X focus

@@ -135,7 +135,7 @@ void vobj_tracker_view::paintGL()
         }
     }
 
-    pyr_frame* f0 = newest_frame();
+    vobj_frame* f0 = newest_frame();
     if (!f0) {
         TaskTimer::popTask();
         return;
@@ -144,6 +144,10 @@ void vobj_tracker_view::paintGL()
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     setAxisUp(false);
     setImageSpace();
+    if (display_flags & DISPLAY_MATCHES)
+        draw_matches(f0);
+    if (display_flags & DISPLAY_AUGMENT)
+        draw_instances(f0);
     if (display_flags & DISPLAY_KEYPOINTS)
         draw_keypoints(f0);
     if (display_flags & DISPLAY_TRACKS)
@@ -159,6 +163,30 @@ void vobj_tracker_view::draw_keypoints(pyr_frame* frame)
         glColor4f(0, 1, 0, 0.5f);
         draw_keypoint(static_cast<pyr_keypoint*>(it.elem()));
     }
+}
+
+void vobj_tracker_view::draw_matches(vobj_frame* frame)
+{
+    for (bucket2d<tkeypoint>::iterator it = frame->points.begin(); !it.end(); ++it) {
+        vobj_keypoint* k = static_cast<vobj_keypoint*>(it.elem());
+        if (!k->vobj)
+            continue;
+        vobj_keypoint* prev = k->prev_match_vobj();
+        if (prev && prev->vobj == k->vobj)
+            glColor4f(0, 1, 0, 1);
+        else
+            glColor4f(1, 0, 0, 1);
+        // Keyed on the object's row id, not its address, so that the picture
+        // repeats from run to run.
+        gl_hash_mark(unsigned(uint32_t(k->vobj->get_id())), k->u, k->v, k->descriptor.orientation, 3);
+    }
+}
+
+void vobj_tracker_view::draw_instances(vobj_frame* frame)
+{
+    for (vobj_instance& inst : frame->instances)
+        if (inst.object->get_flags() & visual_object::VERIFY_HOMOGRAPHY)
+            homography_augment(inst.object, inst.matrix);
 }
 
 void vobj_tracker_view::draw_all_tracks(pyr_frame* frame)

@@ -60,6 +60,13 @@ void vobj_tracker_view::keyPressEvent(QKeyEvent* event)
             showFullScreen();
         break;
     case Qt::Key_H: add_current_frame_to_db("Interactive, homography checking", 1); break;
+    case Qt::Key_I: tracker->learn = !tracker->learn; break;
+    case Qt::Key_Backspace:
+        // Without a usable database there is nothing to remove from.
+        if (vobj_frame* f0 = newest_frame())
+            if (database.get_sqlite3_db())
+                tracker->remove_visible_objects_from_db(f0);
+        break;
     case Qt::Key_Tab:
         if (video_source->isPlaying())
             video_source->stop();
@@ -86,7 +93,7 @@ void vobj_tracker_view::keyPressEvent(QKeyEvent* event)
         close();
         break;
     case Qt::Key_Z:
-        if (pyr_frame* f0 = newest_frame()) {
+        if (vobj_frame* f0 = newest_frame()) {
             zoom(1, 1);
             translate(0, 0);
             resize(f0->pyr ? f0->pyr->images[0].cols : frame_image.cols,
@@ -112,7 +119,7 @@ void vobj_tracker_view::keyPressEvent(QKeyEvent* event)
 
 void vobj_tracker_view::add_current_frame_to_db(const char* name, int flags)
 {
-    pyr_frame* f0 = newest_frame();
+    vobj_frame* f0 = newest_frame();
     if (!f0)
         return;
     std::cout << "Adding object " << name << std::endl;
@@ -147,7 +154,7 @@ bool vobj_tracker_view::selectKeypoint(QMouseEvent* event)
 {
     float u, v;
     screenToImageCoord(event->x(), event->y(), &u, &v);
-    pyr_frame* f0 = newest_frame();
+    vobj_frame* f0 = newest_frame();
     if (!f0)
         return false;
     const point2d click(u, v);

@@ -68,9 +68,9 @@ vobj_tracker_view::~vobj_tracker_view()
     entry_texture = IplTexture(nullptr, true, true);
 }
 
-pyr_frame* vobj_tracker_view::newest_frame() const
+vobj_frame* vobj_tracker_view::newest_frame() const
 {
-    return tracker ? static_cast<pyr_frame*>(tracker->get_nth_frame(0)) : nullptr;
+    return tracker ? static_cast<vobj_frame*>(tracker->get_nth_frame(0)) : nullptr;
 }
 
 void vobj_tracker_view::createTracker()
@@ -81,7 +81,9 @@ void vobj_tracker_view::createTracker()
     database.open(database_file);
     std::cout << "done.\n";
 
-    tracker = new kpt_tracker(frame_image.cols, frame_image.rows, nb_levels, 16, true);
+    tracker = new vobj_tracker(frame_image.cols, frame_image.rows, nb_levels, 16, &database, true, nullptr, nullptr,
+                               nullptr);
+    tracker->learn = learning;
 
     if (!tree_file) {
         std::cout << "Loading tree from db..." << std::flush;
@@ -147,7 +149,7 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
     stopwatch.start();
 
     TaskTimer::pushTask("Process frame");
-    pyr_frame* f = tracker->process_frame_pipeline(std::move(grey));
+    vobj_frame* f = tracker->process_frame_pipeline(std::move(grey));
     // Counted now: the trimming below removes a frame left without keypoints.
     const unsigned nb_keypoints = f ? unsigned(f->points.size()) : 0;
 

@@ -12,7 +12,7 @@
 #include "gldisplay/ipltexture.h"
 #include "morvane/point2d.h"
 #include "morvane/visual_database.h"
-#include "morvane/kpttracker.h"
+#include "morvane/vobj_tracker.h"
 
 #include <QElapsedTimer>
 
@@ -63,6 +63,8 @@ public:
     void show_track(pyr_keypoint* kp);
     void add_current_frame_to_db(const char* name, int flags);
 
+    void draw_matches(vobj_frame* frame);
+    void draw_instances(vobj_frame* frame);
     void draw_keypoints(pyr_frame* frame);
     void draw_all_tracks(pyr_frame* frame);
     void homography_augment(visual_object* obj, float H[3][3]);
@@ -74,7 +76,7 @@ public:
     void saveCurrentFrame(const char* filename);
 
     // The newest frame of the track store, or null.
-    pyr_frame* newest_frame() const;
+    vobj_frame* newest_frame() const;
 
     VideoSource* video_source;
     int timer_id;
@@ -87,7 +89,7 @@ public:
     // call returns this tick.
     cv::Mat frame_image;
     cv::Mat previous_image;
-    kpt_tracker* tracker;
+    vobj_tracker* tracker;
     visual_database database;
     QElapsedTimer fps_clock;
     int frames_since_title;
