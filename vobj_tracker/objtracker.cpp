@@ -55,6 +55,8 @@ void apply_options(vobj_tracker_view* view, int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Progress lines appear as they happen, also in a log file or a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QApplication* app = new QApplication(argc, argv);
     IniParser* parser = new IniParser(nullptr);
     VideoSourceFactory* factory = new VideoSourceFactory();

@@ -197,7 +197,9 @@ void vobj_tracker_view::draw_all_tracks(pyr_frame* frame)
             continue;
         glBegin(GL_LINE_STRIP);
         int i = 0;
-        for (tracks::keypoint_match_iterator m(it.elem()); !m.end(); --m, ++i) {
+        // Points 256 frames old or more have alpha 0 or below, as have the lines
+        // between them: the strip stops at the first, which draws the same.
+        for (tracks::keypoint_match_iterator m(it.elem()); !m.end() && i <= 256; --m, ++i) {
             glColor4f(0, 1, 0, 1.0f + float(i) / -256.0f);
             glVertex2f(m.elem()->u, m.elem()->v);
         }
