@@ -5,4 +5,6 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$(nproc)"
+# Tree and clusters from opencv-doc images, made once into build/sample-data.
+bash scripts/prepare-sample-data.sh build
 ./build/bench/bucket2d_bench

@@ -1,0 +1,292 @@
+// build_clusters run as a process on small files made here: a tree of four
+// words (constant means 0, 1, 2, 3), descriptor files of constant
+// descriptors, cluster files and databases.
+
+#include "morvane/descfile.h"
+#include "morvane/handles.h"
+#include "morvane/id_cluster.h"
+#include "morvane/id_cluster_test_util.h"
+#include "morvane/kmeantree.h"
+#include "morvane/process_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using morvane_test::ProcessResult;
+using morvane_test::readFile;
+using morvane_test::TempDir;
+using morvane_test::writeFile;
+using id_cluster_testing::histograms;
+using histogram = id_cluster::histogram;
+
+const std::string usage_text =
+    "Available options:\n"
+    " -v <visual db> (database to write the result to)\n"
+    " -C <visual db> (read clusters from this database)\n"
+    " -c <cluster file>\n"
+    " -d <descriptor file>\n"
+    " -t <tree file>\n"
+    " -T <threshold> (use -1 for convertion only)\n"
+    " -o <output file>\n";
+
+ProcessResult build_clusters(const TempDir& dir, std::vector<std::string> args)
+{
+    args.insert(args.begin(), BUILD_CLUSTERS);
+    return morvane_test::runProcess(dir.dir, args);
+}
+
+// Word w + 1 for a descriptor of constant value w.
+std::unique_ptr<kmean_tree::node_t> four_word_tree()
+{
+    std::unique_ptr<kmean_tree::node_t> root(new kmean_tree::node_t());
+    for (int i = 0; i < 4; ++i) {
+        kmean_tree::node_t* c = new kmean_tree::node_t();
+        for (float& m : c->mean.mean)
+            m = float(i);
+        root->children[i] = c;
+    }
+    unsigned counter = 0;
+    root->assign_leaf_ids(&counter);
+    return root;
+}
+
+void save_tree(const std::string& path)
+{
+    ASSERT_TRUE(four_word_tree()->save(path.c_str()));
+}
+
+void save_tree_to_database(const std::string& path)
+{
+    ASSERT_TRUE(four_word_tree()->save_to_database(path.c_str()));
+}
+
+// Records (link, word - 1), each descriptor the constant word - 1.
+void write_descriptors(const std::string& path, const std::vector<std::pair<int32_t, float>>& records)
+{
+    morvane::file_ptr f(std::fopen(path.c_str(), "ab"));
+    ASSERT_TRUE(f);
+    for (const auto& r : records) {
+        std::vector<float> d(morvane::descriptor_floats, r.second);
+        ASSERT_TRUE(morvane::write_descriptor_record(f.get(), r.first, d.data()));
+    }
+    ASSERT_TRUE(morvane::close_file(f));
+}
+
+void save_clusters(const std::string& path, const std::vector<histogram>& hs)
+{
+    id_cluster_collection col(id_cluster_collection::QUERY_NORMALIZE);
+    id_cluster_testing::add_all(col, hs);
+    ASSERT_TRUE(col.save(path.c_str()));
+}
+
+std::vector<histogram> load_clusters(const std::string& path)
+{
+    id_cluster_collection col(id_cluster_collection::QUERY_NORMALIZE);
+    EXPECT_TRUE(col.load(path.c_str())) << path;
+    return histograms(col);
+}
+
+std::vector<histogram> load_table(const std::string& path)
+{
+    sqlite3* h = 0;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READONLY, 0), SQLITE_OK);
+    morvane::sqlite_db db(h);
+    id_cluster_collection col(id_cluster_collection::QUERY_NORMALIZE);
+    EXPECT_TRUE(col.load(db.get())) << path;
+    return histograms(col);
+}
+
+bool exists(const std::string& path)
+{
+    return std::filesystem::exists(path);
+}
+
+TEST(build_clusters, command_lines_it_does_not_accept)
+{
+    TempDir dir;
+    const std::vector<std::vector<std::string>> lines = {
+        {"-c"},
+        {"-t", "tree.bin", "-c"},
+        {"-x", "value"},
+        {"-c", "a.bin", "b.bin", "c.bin"},
+        {"tree.bin", "-t"},
+    };
+    for (const auto& args : lines) {
+        ProcessResult r = build_clusters(dir, args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, usage_text);
+        EXPECT_EQ(r.err, "");
+    }
+    // No database was opened (and so none created) for any of them.
+    EXPECT_FALSE(exists(dir.path("visual.db")));
+}
+
+TEST(build_clusters, default_database_without_or_with_a_tree)
+{
+    TempDir dir;
+    ProcessResult r = build_clusters(dir, {});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(exists(dir.path("visual.db")));
+    const std::string failed = "visual.db: unable to load tree\n";
+    ASSERT_GE(r.err.size(), failed.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - failed.size()), failed) << r.err;
+
+    save_tree_to_database(dir.path("visual.db"));
+    r = build_clusters(dir, {});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Nothing loaded!\n");
+    EXPECT_EQ(r.out, "");
+
+    // A run with only cluster files still loads the tree first.
+    save_clusters(dir.path("a.bin"), {{{1, 1}}});
+    r = build_clusters(dir, {"-t", "missing.tree", "-c", "a.bin", "-o", "out.bin"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("missing.tree: unable to load tree\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(dir.path("out.bin")));
+}
+
+TEST(build_clusters, conversion_only_copies_a_cluster_file_byte_for_byte)
+{
+    TempDir dir;
+    save_tree(dir.path("tree.bin"));
+    save_clusters(dir.path("a.bin"), {{{1, 2}, {3, 1}}, {{1, 2}, {3, 1}}, {{2, 5}}, {{4, 1}, {7, 9}}});
+    ProcessResult r = build_clusters(dir, {"-T", "-1", "-t", "tree.bin", "-c", "a.bin", "-o", "b.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "4 clusters loaded.\n");
+    EXPECT_EQ(r.err, "a.bin: loaded successfully.\n");
+    EXPECT_EQ(readFile(dir.path("b.bin")), readFile(dir.path("a.bin")));
+    EXPECT_FALSE(exists(dir.path("visual.db")));
+}
+
+TEST(build_clusters, sources_in_order_and_merging)
+{
+    TempDir dir;
+    save_tree(dir.path("tree.bin"));
+    save_clusters(dir.path("a.bin"), {{{1, 2}}, {{1, 2}}, {{1, 1}, {2, 1}}});
+    save_clusters(dir.path("b.bin"), {{{3, 1}}, {{3, 1}, {4, 1}}, {{4, 2}}, {{2, 7}}});
+
+    ProcessResult r = build_clusters(dir, {"-t", "tree.bin", "-c", "b.bin", "-c", "a.bin", "-o", "out.bin",
+                                           "-T", "-1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "7 clusters loaded.\n");
+    EXPECT_EQ(r.err, "b.bin: loaded successfully.\na.bin: loaded successfully.\n");
+    std::vector<histogram> b_then_a = {{{3, 1}}, {{3, 1}, {4, 1}}, {{4, 2}}, {{2, 7}},
+                                       {{1, 2}}, {{1, 2}}, {{1, 1}, {2, 1}}};
+    EXPECT_EQ(load_clusters(dir.path("out.bin")), b_then_a);
+
+    // A = {1:2}, B = {1:2}, C = {1:1, 2:1}: at 0.4 A and B merge, then absorb C;
+    // at 0.6 only A and B merge.
+    r = build_clusters(dir, {"-t", "tree.bin", "-c", "a.bin", "-o", "out.bin", "-T", "0.4"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("2 merges. 1 clusters left, over 3\n"), std::string::npos) << r.out;
+    EXPECT_EQ(load_clusters(dir.path("out.bin")), (std::vector<histogram>{{{1, 5}, {2, 1}}}));
+    r = build_clusters(dir, {"-t", "tree.bin", "-c", "a.bin", "-o", "out.bin", "-T", "0.6"});
+    EXPECT_NE(r.out.find("1 merges. 2 clusters left, over 3\n"), std::string::npos) << r.out;
+
+    // A threshold that is not a number reads as 0: every pair sharing a word merges.
+    r = build_clusters(dir, {"-t", "tree.bin", "-c", "b.bin", "-o", "out.bin", "-T", "abc"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(load_clusters(dir.path("out.bin")), (std::vector<histogram>{{{3, 2}, {4, 3}}, {{2, 7}}}));
+}
+
+TEST(build_clusters, one_cluster_per_track_of_a_descriptor_file)
+{
+    TempDir dir;
+    save_tree(dir.path("tree.bin"));
+    // A track opened by -1 and continued by links 0 or more; then a point
+    // recording (all -1); then the crawler's form (all 0).
+    write_descriptors(dir.path("track.dat"), {{-1, 0.f}, {0, 0.f}, {1028, 2.f}, {-1, 3.f}, {5, 3.f}});
+    write_descriptors(dir.path("points.dat"), {{-1, 1.f}, {-1, 1.f}, {-1, 2.f}});
+    write_descriptors(dir.path("crawler.dat"), {{0, 0.f}, {0, 1.f}, {0, 1.f}, {0, 3.f}});
+    // A trailing incomplete record is not read.
+    {
+        morvane::file_ptr f(std::fopen(dir.path("crawler.dat").c_str(), "ab"));
+        std::fwrite("\xff\xff\xff\xff\0\0", 1, 6, f.get());
+    }
+
+    ProcessResult r = build_clusters(dir, {"-T", "-1", "-t", "tree.bin", "-o", "out.bin", "-d", "track.dat",
+                                           "-d", "points.dat", "-d", "crawler.dat", "-d", "missing.dat"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "6 clusters loaded.\n");
+    EXPECT_EQ(r.err, "track.dat: loaded successfully.\n"
+                     "points.dat: loaded successfully.\n"
+                     "crawler.dat: loaded successfully.\n"
+                     "missing.dat: No such file or directory\n"
+                     "missing.dat: loading failed.\n");
+    std::vector<histogram> expected = {{{1, 2}, {3, 1}}, {{4, 2}},                 // track.dat
+                                       {{2, 1}}, {{2, 1}}, {{3, 1}},               // points.dat
+                                       {{1, 1}, {2, 2}, {4, 1}}};                  // crawler.dat
+    EXPECT_EQ(load_clusters(dir.path("out.bin")), expected);
+}
+
+TEST(build_clusters, records_that_are_not_finite_are_skipped)
+{
+    TempDir dir;
+    save_tree(dir.path("tree.bin"));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    // The NaN record opens the second track: its successor must not join the first.
+    write_descriptors(dir.path("d.dat"), {{-1, 0.f}, {0, 0.f}, {-1, nan}, {0, 2.f}, {0, inf}, {-1, 1.f}});
+    ProcessResult r = build_clusters(dir, {"-T", "-1", "-t", "tree.bin", "-o", "out.bin", "-d", "d.dat"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "d.dat: record 2 has a non-finite descriptor, skipped\n"
+                     "d.dat: record 4 has a non-finite descriptor, skipped\n"
+                     "d.dat: loaded successfully.\n");
+    EXPECT_EQ(load_clusters(dir.path("out.bin")), (std::vector<histogram>{{{1, 2}}, {{3, 1}}, {{2, 1}}}));
+}
+
+TEST(build_clusters, option_values_that_look_like_sources)
+{
+    TempDir dir;
+    save_tree(dir.path("tree.bin"));
+    save_clusters(dir.path("a.bin"), {{{1, 1}}, {{2, 3}}});
+    // The output file is named "-d": the next word, "-t", is no descriptor file.
+    ProcessResult r = build_clusters(dir, {"-o", "-d", "-t", "tree.bin", "-c", "a.bin", "-T", "-1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "a.bin: loaded successfully.\n");
+    EXPECT_EQ(readFile(dir.path("-d")), readFile(dir.path("a.bin")));
+
+    // A threshold "-C" (reads as 0) does not make "-c" a database.
+    r = build_clusters(dir, {"-T", "-C", "-c", "a.bin", "-t", "tree.bin", "-o", "out.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "a.bin: loaded successfully.\n");
+}
+
+TEST(build_clusters, database_sources_and_the_clusters_table)
+{
+    TempDir dir;
+    save_tree_to_database(dir.path("visual.db"));
+    save_clusters(dir.path("a.bin"), {{{1, 1}, {2, 1}}, {{3, 4}}});
+    save_clusters(dir.path("b.bin"), {{{4, 2}}});
+
+    // -t is ignored while the database is open: it holds the tree.
+    ProcessResult r = build_clusters(dir, {"-t", "missing.tree", "-v", "visual.db", "-c", "a.bin", "-T", "-1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "2 clusters loaded.\n");
+    EXPECT_EQ(load_table(dir.path("visual.db")), load_clusters(dir.path("a.bin")));
+
+    // Read the table back as a source, together with a file; a database that
+    // cannot be opened and one without the table are skipped.
+    writeFile(dir.path("empty.db"), "");
+    r = build_clusters(dir, {"-C", "visual.db", "-C", "nowhere/x.db", "-C", "empty.db", "-c", "b.bin", "-o",
+                             "out.bin", "-T", "-1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "3 clusters loaded.\n");
+    EXPECT_NE(r.err.find("nowhere/x.db: can't open database\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("empty.db: can't read clusters in database.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(load_clusters(dir.path("out.bin")), (std::vector<histogram>{{{1, 1}, {2, 1}}, {{3, 4}}, {{4, 2}}}));
+
+    // A result that cannot be written is a failure.
+    r = build_clusters(dir, {"-c", "b.bin", "-o", "nowhere/out.bin"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("nowhere/out.bin: No such file or directory"), std::string::npos) << r.err;
+}
+
+}
