@@ -512,10 +512,13 @@ pyr_frame* kpt_tracker::run_pipeline(cv::Mat image, const stage_fn& stage1, cons
             return 0;
     }
     pyr_frame* held = pipeline_stage;
+    // Two stages keep two threads busy; any further thread of the team would
+    // only spin at the closing barrier, taking a core from the two that work.
+    const int team = omp_get_max_threads() < 2 ? 1 : 2;
     // Stage 1 touches only the fresh frame, which no other code can reach
     // yet; stage 2 alone touches the store. No lock: the closing barrier is
     // the only meeting point.
-#pragma omp parallel default(none) shared(fresh, held, stage1, stage2)
+#pragma omp parallel num_threads(team) default(none) shared(fresh, held, stage1, stage2)
     {
         if (omp_get_thread_num() == 0 && fresh)
             stage1(fresh);

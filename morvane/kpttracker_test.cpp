@@ -545,6 +545,13 @@ store_history run_pipelined(const std::vector<cv::Mat>& frames, const vocabulary
         pyr_frame* f = t.process_frame_pipeline(i < frames.size() ? frames[i] : cv::Mat());
         if (!f)
             continue;
+        // Pyramids: the four newest frames of the store and the one held
+        // back, which the flush appends as the fifth.
+        int with_pyramid = 0, frames_in_store = 0;
+        for (tracks::frame_iterator it(&t); !it.end(); ++it, ++frames_in_store)
+            with_pyramid += static_cast<pyr_frame*>(it.frame)->pyr != nullptr;
+        EXPECT_EQ(with_pyramid, std::min(frames_in_store, t.pipeline_stage ? 4 : 5));
+        EXPECT_TRUE(!t.pipeline_stage || t.pipeline_stage->pyr);
         clean_up(t);
         states.push_back(store_contents(t));
     }
@@ -650,7 +657,20 @@ TEST(kpt_tracker_pipeline, stages_touch_disjoint_data)
             pyr_frame* fresh = i < frames.size() ? t.create_frame(frames[i].clone()) : 0;
             if (fresh) {
                 std::vector<kpt_record> before = store_contents(t);
+                // Nor does stage 1 read the pyramids stage 2 works on.
+                std::vector<const cv::Mat*> theirs;
+                for (tracks::frame_iterator it(&t); !it.end(); ++it)
+                    if (static_cast<pyr_frame*>(it.frame)->pyr)
+                        for (const cv::Mat& level : static_cast<pyr_frame*>(it.frame)->pyr->images)
+                            theirs.push_back(&level);
+                if (held)
+                    for (const cv::Mat& level : held->pyr->images)
+                        theirs.push_back(&level);
+                for (const cv::Mat* level : theirs)
+                    page_allocator::protect(*level, PROT_NONE);
                 t.prepare_frame(fresh);
+                for (const cv::Mat* level : theirs)
+                    page_allocator::protect(*level, PROT_READ | PROT_WRITE);
                 ASSERT_EQ(store_contents(t), before);
                 ASSERT_EQ(fresh->frames.next, nullptr);
                 ASSERT_EQ(fresh->frames.prev, nullptr);
@@ -804,9 +824,10 @@ pyr_track* track_of(pyr_keypoint* k)
 
 TEST(track_ncclk, flow_follows_long_tracks_only)
 {
-    moving_tracks m(6, {{100, 100, 3}, {300, 100, 4}, {100, 300, 6}, {300, 300, 6}, {500, 400, 2}, {450, 400, 5}});
+    moving_tracks m(6, {{100, 100, 3}, {300, 100, 4}, {100, 300, 6}, {300, 300, 6}, {500, 400, 2}, {450, 400, 5},
+                        {200, 200, 5}});
     pyr_keypoint *three = m.newest[0], *four = m.newest[1], *six_tired = m.newest[2], *six_fresh = m.newest[3];
-    pyr_keypoint *other = m.newest[4], *blocked = m.newest[5];
+    pyr_keypoint *other = m.newest[4], *blocked = m.newest[5], *joins = m.newest[6];
     track_of(six_tired)->nb_lk = 3;  // more than 5 / 2
     track_of(six_fresh)->nb_lk = 2;
     // A keypoint where blocked's flow ends, already matched to another
@@ -815,8 +836,14 @@ TEST(track_ncclk, flow_follows_long_tracks_only)
     pyr_keypoint* taken = place(m.t, f, 448.3f, 399.6f);
     m.t.set_match(other, taken);
     taken->stdev = 0.5f;
+    // A free keypoint where joins's flow ends, which correlation cannot
+    // take: the flow links it as it is, without making a new one.
+    pyr_keypoint* free_one = place(m.t, f, 198.6f, 199.3f);
+    free_one->stdev = 0.5f;
 
     m.t.track_ncclk(f, m.lf);
+    EXPECT_EQ(joins->matches.next, free_one);
+    EXPECT_EQ(track_of(joins)->nb_lk, 1);
     EXPECT_EQ(three->matches.next, nullptr);
     EXPECT_EQ(six_tired->matches.next, nullptr);
     EXPECT_EQ(blocked->matches.next, nullptr);
@@ -832,7 +859,7 @@ TEST(track_ncclk, flow_follows_long_tracks_only)
     }
     EXPECT_EQ(track_of(four)->nb_lk, 1);
     EXPECT_EQ(track_of(six_fresh)->nb_lk, 3);
-    EXPECT_EQ(f->points.size(), 3);  // taken and the two new keypoints
+    EXPECT_EQ(f->points.size(), 4);  // taken, free_one and the two new keypoints
 }
 
 TEST(track_ncclk, flow_takes_at_most_512_keypoints_in_grid_order)
@@ -863,7 +890,7 @@ TEST(track_ncclk, flow_takes_at_most_512_keypoints_in_grid_order)
 TEST(kpt_tracker, real_movie_is_tracked)
 {
     // A still camera: the background tracks, the walkers come and go.
-    std::vector<cv::Mat> frames = movie_frames("vtest.avi", 40, true);
+    std::vector<cv::Mat> frames = movie_frames("vtest.avi", 100, true);
     kpt_tracker t(frames[0].cols, frames[0].rows, 3, 10);
     double matched = 0, kept = 0;
     for (size_t i = 0; i < frames.size(); ++i) {

@@ -68,6 +68,7 @@ int program_levels(int height)
 class timed_tracker : public kpt_tracker {
 public:
     double stage_ms[2] = {0, 0};
+    int beside = 0, both = 0;  // calls with both stages, and with stage 2 off thread 0
 
     timed_tracker(int w, int h) : kpt_tracker(w, h, program_levels(h), 16) {}
 
@@ -85,8 +86,22 @@ public:
                 clock_type::time_point s = clock_type::now();
                 finish_frame(f);
                 stage_ms[1] = ms_since(s);
+                stage2_thread = omp_get_thread_num();
             });
     }
+
+    pyr_frame* timed_call(cv::Mat image)
+    {
+        const bool two = !image.empty() && pipeline_stage;
+        stage2_thread = 0;
+        pyr_frame* f = process_frame_pipeline(std::move(image));
+        both += two;
+        beside += two && stage2_thread != 0;
+        return f;
+    }
+
+private:
+    int stage2_thread = 0;
 };
 
 // What the programs do after each frame.
@@ -175,12 +190,18 @@ struct opencv_pipeline {
     std::vector<float> err;
     std::vector<cv::DMatch> matches;
     size_t nb_matches = 0, nb_flowed = 0;
+    int max_level;
+
+    explicit opencv_pipeline(int levels) : max_level(levels - 1) {}
 
     void frame(const cv::Mat& im)
     {
         orb->detectAndCompute(im, cv::noArray(), kps, desc);
         if (!prev_points.empty()) {
-            cv::calcOpticalFlowPyrLK(prev_image, im, prev_points, flowed, status, err, cv::Size(33, 33), 3,
+            // The tracker's flow settings: its window (16 is the half-size of
+            // a 33x33 window there), its levels, its criteria.
+            cv::calcOpticalFlowPyrLK(prev_image, im, prev_points, flowed, status, err, cv::Size(33, 33),
+                                     max_level,
                                      cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 3, 0.1));
             nb_flowed += std::count(status.begin(), status.end(), 1);
             matcher.match(desc, prev_desc, matches);
@@ -220,13 +241,13 @@ int main()
     timed_tracker t(size.width, size.height);
     t.load_tree(voc.tree.c_str());
     t.load_clusters(voc.clusters.c_str());
-    opencv_pipeline cv_pipe;
+    opencv_pipeline cv_pipe(t.nb_levels);
     std::vector<double> stage1, stage2, whole, theirs;
     double matched = 0, kept = 0;
     size_t keypoints = 0;
     for (int i = 0; i < (int)frames.size(); ++i) {
         clock_type::time_point s = clock_type::now();
-        pyr_frame* f = t.process_frame_pipeline(frames[i]);
+        pyr_frame* f = t.timed_call(frames[i]);
         double ms = ms_since(s);
         double s1 = t.stage_ms[0], s2 = t.stage_ms[1];
         s = clock_type::now();
@@ -260,6 +281,7 @@ int main()
     std::printf("  OpenCV: ORB 800 + calcOpticalFlowPyrLK + BF    %8.3f\n", median(theirs));
     std::printf("  ratio whole / OpenCV                           %8.3f   target <= 0.333\n",
                 median(whole) / median(theirs));
+    std::printf("  stage 2 ran on another thread than stage 1 in %d of %d calls\n", t.beside, t.both);
     std::printf("  keypoints per frame %.0f; OpenCV flowed %.0f, matched %.0f per frame\n",
                 double(keypoints) / (frames.size() - 1), double(cv_pipe.nb_flowed) / (frames.size() - 1),
                 double(cv_pipe.nb_matches) / (frames.size() - 1));
@@ -318,16 +340,19 @@ int main()
         m.load_clusters(voc.clusters.c_str());
         cv::VideoCapture cap(morvane::sample_path("vtest.avi"));
         cv::Mat colour, grey;
-        std::printf("\nresident memory, %d frames of the still camera, 512-frame limit:\n", memory_frames);
+        std::printf("\nresident memory, %d frames of the still camera, 512-frame limit "
+                    "(%.1f MB before the first; a keypoint takes %zu bytes):\n",
+                    memory_frames, resident_mb(), sizeof(pyr_keypoint));
         for (int i = 1; i <= memory_frames && cap.read(colour); ++i) {
             cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
             if (m.process_frame_pipeline(grey.clone()))
                 clean_up(m);
             if (i % 50 == 0) {
-                int n = 0;
-                for (tracks::frame_iterator it(&m); !it.end(); ++it)
-                    ++n;
-                std::printf("  after %3d frames: %7.1f MB, %3d frames in the store\n", i, resident_mb(), n);
+                int n = 0, points = 0;
+                for (tracks::frame_iterator it(&m); !it.end(); ++it, ++n)
+                    points += it.frame->points.size();
+                std::printf("  after %3d frames: %7.1f MB, %3d frames and %6d keypoints in the store\n", i,
+                            resident_mb(), n, points);
             }
         }
     }
