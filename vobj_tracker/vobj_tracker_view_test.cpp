@@ -389,3 +389,126 @@ TEST_F(drawing_test, labelled_keypoints_are_green_when_carried_over_and_red_when
 }
 
 }
+
+namespace {
+
+TEST_F(view_test, display_keys_set_and_toggle_the_flags)
+{
+    open(objtest::movie_frames("vtest.avi", 4, small), false);
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers mods;
+        unsigned before, after;
+    } cases[] = {
+        {Qt::Key_1, Qt::NoModifier, 0x3F, 0x09}, {Qt::Key_2, Qt::NoModifier, 0, 0x31},
+        {Qt::Key_3, Qt::NoModifier, 0, 0x13},    {Qt::Key_4, Qt::NoModifier, 0, 0x05},
+        {Qt::Key_C, Qt::NoModifier, 0x05, 0x04}, {Qt::Key_D, Qt::NoModifier, 0x05, 0x15},
+        {Qt::Key_G, Qt::NoModifier, 0x05, 0x01}, {Qt::Key_M, Qt::NoModifier, 0x05, 0x07},
+        // Shift changes m alone: it switches recording and leaves the flags.
+        {Qt::Key_M, Qt::ShiftModifier, 0x05, 0x05}, {Qt::Key_C, Qt::ShiftModifier, 0x01, 0x00},
+    };
+    for (const auto& c : cases) {
+        view->display_flags = c.before;
+        const bool recording = view->record_frames;
+        QTest::keyClick(view.get(), c.key, c.mods);
+        EXPECT_EQ(view->display_flags, c.after) << c.key;
+        EXPECT_EQ(view->record_frames, recording != (c.key == Qt::Key_M && c.mods == Qt::ShiftModifier));
+    }
+
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; ++i)
+        QTest::keyClick(view.get(), Qt::Key_Plus);
+    QTest::keyClick(view.get(), Qt::Key_Minus);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "T=0.065\nT=0.07\nT=0.075\nT=0.07\n");
+
+    // Space stops the ticks and starts a new timer; Tab stops and plays the source.
+    // The widget's timer runs again for this, but no event loop turns meanwhile.
+    view->timer_id = view->startTimer(0);
+    QTest::keyClick(view.get(), Qt::Key_Space);
+    EXPECT_EQ(view->timer_id, 0);
+    QTest::keyClick(view.get(), Qt::Key_Space);
+    EXPECT_NE(view->timer_id, 0);
+    view->killTimer(view->timer_id);
+    EXPECT_TRUE(view->video_source->isPlaying());
+    QTest::keyClick(view.get(), Qt::Key_Tab);
+    EXPECT_FALSE(view->video_source->isPlaying());
+    QTest::keyClick(view.get(), Qt::Key_Tab);
+    EXPECT_TRUE(view->video_source->isPlaying());
+
+    // z undoes zoom and pan.
+    tick();
+    view->zoom(2, 3);
+    view->translate(5, 7);
+    view->resize(100, 80);
+    QTest::keyClick(view.get(), Qt::Key_Z);
+    EXPECT_EQ(view->size(), QSize(small.width, small.height));
+    float u, v;
+    view->screenToImageCoord(small.width, small.height, &u, &v);
+    EXPECT_FLOAT_EQ(u, float(small.width));
+    EXPECT_FLOAT_EQ(v, float(small.height));
+
+    // A letter without a meaning and F5 show the one help window.
+    EXPECT_EQ(view->help_box, nullptr);
+    QTest::keyClick(view.get(), Qt::Key_E);
+    QWidget* help = view->help_box;
+    ASSERT_NE(help, nullptr);
+    EXPECT_TRUE(help->isVisible());
+    EXPECT_EQ(help->windowTitle(), "Vorade Vedura Dadezoz Help");
+    help->hide();
+    QTest::keyClick(view.get(), Qt::Key_F5);
+    EXPECT_EQ(view->help_box, help);
+    EXPECT_TRUE(help->isVisible());
+}
+
+TEST_F(view_test, keys_wait_for_the_tracker)
+{
+    objtest::write_sequence(dir, objtest::movie_frames("vtest.avi", 2, small));
+    BmpVideoSource* source = new BmpVideoSource(pattern, 0, -1);
+    ASSERT_TRUE(source->initialize());
+    testing::internal::CaptureStdout();
+    view.reset(new vobj_tracker_view(nullptr, "GLBox", source));
+    view->killTimer(view->timer_id);
+    for (Qt::Key k : {Qt::Key_1, Qt::Key_Plus, Qt::Key_F1, Qt::Key_Tab})
+        QTest::keyClick(view.get(), k);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Video source: 384x288, working with 4 levels.\n");
+    EXPECT_EQ(view->display_flags, 0x05u);
+    EXPECT_EQ(view->help_box, nullptr);
+    EXPECT_TRUE(view->video_source->isPlaying());
+}
+
+TEST_F(view_test, a_click_selects_the_nearest_keypoint_and_prints_its_track)
+{
+    open(objtest::movie_frames("vtest.avi", 8, small));
+    tick(5);
+    vobj_keypoint* target = nullptr;
+    for (vobj_keypoint* k : keypoints())
+        if (k->track_is_longer(3) && (!target || k->track->length > target->track->length))
+            target = k;
+    ASSERT_NE(target, nullptr);
+    testing::internal::CaptureStdout();
+    const QPoint at(int(std::lround(target->u)), int(std::lround(target->v)));
+    QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, at);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(view->selected, nullptr);
+    EXPECT_LE(view->selected->dist(*target), target->dist(point2d(float(at.x()), float(at.y()))));
+    EXPECT_EQ(out.rfind("Track has " + std::to_string(view->selected->track->length) + " frames:\n", 0), 0u) << out;
+    EXPECT_NE(out.find("ID histogram:\n"), std::string::npos);
+    EXPECT_NE(out.find("Best cluster: "), std::string::npos);
+    // While one is selected, a click selects nothing new; a double click clears it.
+    tkeypoint* kept = view->selected;
+    testing::internal::CaptureStdout();
+    QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(view->selected, kept);
+    QTest::mouseDClick(view.get(), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+    EXPECT_EQ(view->selected, nullptr);
+    // Escape clears it too.
+    testing::internal::CaptureStdout();
+    QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, at);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(view->selected, nullptr);
+    QTest::keyClick(view.get(), Qt::Key_Escape);
+    EXPECT_EQ(view->selected, nullptr);
+}
+
+}
