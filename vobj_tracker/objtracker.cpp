@@ -13,6 +13,8 @@
 
 namespace {
 
+QApplication* app = nullptr;
+
 const char* const usage_text = "Available options are:\n -t <tree file>\n -d <output descriptor file>\n"
                                " -v <visual database file>\n -c <clusters file>\n"
                                " -r : record images in the folder 'out'\n -s <script>\n"
@@ -57,7 +59,7 @@ int main(int argc, char** argv)
 {
     // Progress lines appear as they happen, also in a log file or a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    QApplication* app = new QApplication(argc, argv);
+    app = new QApplication(argc, argv);
     IniParser* parser = new IniParser(nullptr);
     VideoSourceFactory* factory = new VideoSourceFactory();
     factory->registerParameters(parser);
@@ -90,6 +92,8 @@ int main(int argc, char** argv)
     delete view;
     delete factory;
     delete parser;
-    delete app;
+    // The application stays until the process ends: destroying it closes the
+    // display, which unloads the GL driver before the leak checker of a
+    // sanitizer build can name the driver's own allocations.
     return result;
 }
