@@ -176,14 +176,15 @@ TEST_F(objtracker_keys, screenshots_pause_stop_help_and_quit)
     cv::Mat shot = cv::imread(dir.path("shot0000.png"));
     EXPECT_EQ(shot.size(), cv::Size(768, 576));
 
-    // F1 opens the help window over the main one, which runs on; Escape hides it.
-    auto help_shown = [&] {
-        return !objtest::xdotool(dir, {"search", "--onlyvisible", "--name", "^Vorade Vedura Dadezoz Help$"}).empty();
+    // F1 opens the help window, which leaves the program running; Escape on it hides it.
+    auto help = [&] {
+        const std::string id = objtest::xdotool(dir, {"search", "--onlyvisible", "--name", "^Vorade Vedura Dadezoz Help$"});
+        return id.substr(0, id.find('\n'));
     };
     p.key("F1");
-    EXPECT_TRUE(objtest::wait_until(help_shown));
-    p.key("Escape");
-    EXPECT_TRUE(objtest::wait_until([&] { return !help_shown(); }));
+    ASSERT_TRUE(objtest::wait_until([&] { return !help().empty(); }));
+    p.key_on(help(), "Escape");
+    EXPECT_TRUE(objtest::wait_until([&] { return help().empty(); }));
     p.key("q");
     EXPECT_EQ(p.wait(), 0);
     EXPECT_GT(summary_count(p.output()), 0);

@@ -197,9 +197,9 @@ public:
 
     // A key as a person presses it: the pointer over the window, whose X focus
     // then follows it, and the key through the X test extension.
-    void key(const std::string& k) const
+    void key(const std::string& k) const { key_on(window(), k); }
+    void key_on(const std::string& w, const std::string& k) const
     {
-        const std::string w = window();
         xdotool(dir, {"mousemove", "--window", w, "20", "20"});
         xdotool(dir, {"key", "--delay", "20", k});
     }
