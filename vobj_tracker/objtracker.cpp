@@ -1,0 +1,99 @@
+// objtracker: recognises and follows the objects of the object database in
+// live video. Reads the video configuration, opens a source and runs the main
+// widget until its window closes.
+#include "videosource/iniparser.h"
+#include "videosource/videosourcefactory.h"
+#include "vobj_tracker/vobj_tracker_view.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+namespace {
+
+QApplication* app = nullptr;
+
+const char* const usage_text = "Available options are:\n -t <tree file>\n -d <output descriptor file>\n"
+                               " -v <visual database file>\n -c <clusters file>\n"
+                               " -r : record images in the folder 'out'\n -s <script>\n"
+                               " -l : disable incremental learning\n -B : binary tf-idf\n -M : min tf-idf\n";
+
+// Applies the options to the widget; unknown words are reported, never fatal.
+void apply_options(vobj_tracker_view* view, int argc, char** argv)
+{
+    for (int j = 1; j < argc; ++j) {
+        const char* word = argv[j];
+        if (j < argc - 1) {
+            const char** target = nullptr;
+            if (!std::strcmp(word, "-t"))
+                target = &view->tree_file;
+            else if (!std::strcmp(word, "-d"))
+                target = &view->descriptor_file_name;
+            else if (!std::strcmp(word, "-v"))
+                target = &view->database_file;
+            else if (!std::strcmp(word, "-c"))
+                target = &view->clusters_file;
+            if (target) {
+                *target = argv[++j];
+                continue;
+            }
+            if (!std::strcmp(word, "-vs")) {
+                ++j;
+                continue;
+            }
+        }
+        if (!std::strcmp(word, "-r"))
+            view->record_frames = true;
+        else if (!std::strcmp(word, "-l"))
+            view->learning = false;
+        else
+            std::cout << "Unknown command line parameter: " << word << "\n" << usage_text;
+    }
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    // Progress lines appear as they happen, also in a log file or a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    app = new QApplication(argc, argv);
+    IniParser* parser = new IniParser(nullptr);
+    VideoSourceFactory* factory = new VideoSourceFactory();
+    factory->registerParameters(parser);
+
+    const char* ini = "videosource.ini";
+    for (int i = 1; i < argc - 1; ++i)
+        if (!std::strcmp(argv[i], "-vs"))
+            ini = argv[++i];
+    if (parser->parse(ini) == -1) {
+        std::fprintf(stderr, "warning: unable to read %s, generating an example one.\n", ini);
+        parser->dumpExampleFile(ini);
+    }
+
+    VideoSource* source = factory->construct();
+    if (!source) {
+        std::fprintf(stderr, "Unable to open video source!\n");
+        delete factory;
+        delete parser;
+        delete app;
+        return 2;
+    }
+
+    vobj_tracker_view* view = new vobj_tracker_view(nullptr, "GLBox", source);
+    apply_options(view, argc, argv);
+    view->show();
+    QObject::connect(app, SIGNAL(lastWindowClosed()), app, SLOT(quit()));
+    const int result = app->exec();
+
+    std::cout << "bye bye" << std::endl;
+    delete view;
+    delete factory;
+    delete parser;
+    // The application stays until the process ends: destroying it closes the
+    // display, which unloads the GL driver before the leak checker of a
+    // sanitizer build can name the driver's own allocations.
+    return result;
+}

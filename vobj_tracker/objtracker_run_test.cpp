@@ -1,0 +1,257 @@
+// objtracker runs as a process: on image sequences from a sample movie to their
+// end, and on the movie itself with keys pressed on its window.
+#include "vobj_tracker/objtracker_test_util.h"
+
+#include <regex>
+#include <sstream>
+
+namespace {
+
+using objtest::Program;
+using objtest::TempDir;
+
+// The summary's bucket lines; the frames counted in them.
+int summary_count(const std::string& out, std::string* zero_bucket = nullptr)
+{
+    const size_t at = out.find("FPS vs number of features:\n");
+    EXPECT_NE(at, std::string::npos) << out;
+    if (at == std::string::npos)
+        return -1;
+    std::istringstream lines(out.substr(at));
+    std::string line;
+    std::getline(lines, line);
+    const std::regex bucket("([0-9]+)\\.\\.([0-9]+): [0-9.e+-]+ ms \\(count=([0-9]+)\\)");
+    int total = 0;
+    while (std::getline(lines, line) && !line.empty()) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(line, m, bucket)) << line;
+        if (m.empty())
+            continue;
+        EXPECT_EQ(std::stoi(m[2]), std::stoi(m[1]) + 19) << line;
+        EXPECT_EQ(std::stoi(m[1]) % 20, 0) << line;
+        if (zero_bucket && m[1] == "0")
+            *zero_bucket = line;
+        total += std::stoi(m[3]);
+    }
+    // The summary ends with an empty line, and "bye bye" comes last.
+    EXPECT_EQ(line, "");
+    std::getline(lines, line);
+    EXPECT_EQ(line, "bye bye");
+    EXPECT_FALSE(std::getline(lines, line)) << line;
+    return total;
+}
+
+double mean_difference(const cv::Mat& a, const cv::Mat& b)
+{
+    cv::Mat d;
+    cv::absdiff(a, b, d);
+    return cv::mean(d.reshape(1))[0];
+}
+
+std::string recorded(const TempDir& dir, int i)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "out/frame%04d.bmp", i);
+    return dir.path(name);
+}
+
+TEST(objtracker_run, records_one_upright_frame_per_processed_frame_and_ends_at_the_wrap)
+{
+    TempDir dir;
+    const int n = 24;
+    const std::vector<cv::Mat> frames = objtest::movie_frames("vtest.avi", n, cv::Size(384, 288));
+    objtest::write_sequence(dir, frames);
+    std::filesystem::create_directory(dir.path("out"));
+    Program p(dir, {"-r"});
+    EXPECT_EQ(p.wait(), 0);
+    const std::string out = p.output();
+    // A new database holds no tree and no clusters: the tracker runs without them.
+    EXPECT_NE(out.find("Loading tree from db...Failed to load tree from database.\nfailed\n"
+                       "Loading clusters from db...failed.\nReady. Press F1 for help.\n"),
+              std::string::npos)
+        << out;
+
+    // Every fetched frame went to the tracker and every tick recorded one; the
+    // last frame is still held back when the sequence wraps, so one less came back.
+    EXPECT_EQ(objtest::count_files(dir.path("out"), "frame"), n);
+    EXPECT_EQ(summary_count(out), n - 1);
+    EXPECT_TRUE(std::filesystem::exists(recorded(dir, n - 1)));
+    // A tick shows the frame fetched on the tick before, in colour, with no object
+    // to draw: the picture itself, the right way up.
+    for (int i : {0, 5, n - 1}) {
+        cv::Mat rec = cv::imread(recorded(dir, i));
+        ASSERT_EQ(rec.size(), frames[0].size()) << i;
+        const cv::Mat& shown = frames[std::max(i - 1, 0)];
+        cv::Mat flipped;
+        cv::flip(shown, flipped, 0);
+        EXPECT_LT(mean_difference(rec, shown), 1.0) << i;
+        EXPECT_GT(mean_difference(rec, flipped), 10.0) << i;
+    }
+}
+
+TEST(objtracker_run, blank_frames_leave_the_store_and_are_counted_without_keypoints)
+{
+    TempDir dir;
+    std::vector<cv::Mat> frames = objtest::movie_frames("tree.avi", 20);
+    // Blank frames have no keypoint: the clean-up removes them from the store.
+    for (int i : {0, 6, 7, 8, 14})
+        frames[i] = cv::Mat(frames[i].size(), frames[i].type(), cv::Scalar::all(i == 14 ? 255 : 0));
+    objtest::write_sequence(dir, frames);
+    std::filesystem::create_directory(dir.path("out"));
+    Program p(dir, {"-r", "-l"});
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(objtest::count_files(dir.path("out"), "frame"), 20);
+    std::string zero;
+    EXPECT_EQ(summary_count(p.output(), &zero), 19);
+    // Every blank frame came back, counted with no keypoint.
+    EXPECT_NE(zero.find("(count=5)"), std::string::npos) << zero;
+    // A blank frame is drawn as it is.
+    cv::Mat rec = cv::imread(recorded(dir, 8));
+    EXPECT_LT(mean_difference(rec, frames[7]), 1.0);
+}
+
+// The movie played, stopped and paused, with keys on the real window.
+class objtracker_keys : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        objtest::install_assets(dir);
+        std::filesystem::create_directory(dir.path("out"));
+        vstest::writeFile(dir.path("videosource.ini"), "[VIDEO]\nuseBmpFile = false\nopencv.source = \"" +
+                                                           vstest::sample("vtest.avi") + "\"\n");
+        words = objtest::recognition_files(dir);
+    }
+
+    std::vector<std::string> with_words(std::vector<std::string> args) const
+    {
+        args.insert(args.end(), words.begin(), words.end());
+        return args;
+    }
+
+    int recorded_count() const { return objtest::count_files(dir.path("out"), "frame"); }
+
+    TempDir dir;
+    std::vector<std::string> words;
+};
+
+TEST_F(objtracker_keys, screenshots_pause_stop_help_and_quit)
+{
+    Program p(dir, with_words({}));
+    ASSERT_TRUE(p.wait_for("Ready. Press F1 for help.\n")) << p.output();
+    EXPECT_NE(p.output().find("words.tree: tree has "), std::string::npos) << p.output();
+    EXPECT_NE(p.output().find("words.clusters: clusters loaded.\n"), std::string::npos) << p.output();
+
+    // Tab stops the source: the ticks go on over the same frame.
+    p.key("Tab");
+    p.key("s");
+    p.key("s");
+    EXPECT_TRUE(objtest::wait_until([&] { return std::filesystem::exists(dir.path("shot0001.png")); }));
+    EXPECT_TRUE(std::filesystem::exists(dir.path("shot0000.png")));
+    EXPECT_FALSE(std::filesystem::exists(dir.path("shot0002.png")));
+
+    // r records every tick; Space pauses the ticks, so nothing is recorded.
+    p.key("r");
+    ASSERT_TRUE(objtest::wait_until([&] { return recorded_count() >= 4; }));
+    p.key("space");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int paused = recorded_count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(recorded_count(), paused);
+    p.key("space");
+    EXPECT_TRUE(objtest::wait_until([&] { return recorded_count() >= paused + 4; }));
+    p.key("r");
+    // While the source was stopped, every recorded picture was the same frame.
+    const int stopped = recorded_count();
+    cv::Mat a = cv::imread(recorded(dir, 2)), b = cv::imread(recorded(dir, stopped - 2));
+    EXPECT_EQ(mean_difference(a, b), 0.0);
+
+    // Tab again: the movie plays on and the pictures change.
+    p.key("Tab");
+    p.key("r");
+    ASSERT_TRUE(objtest::wait_until([&] { return recorded_count() >= stopped + 6; }));
+    p.key("r");
+    p.key("Tab");
+    cv::Mat c = cv::imread(recorded(dir, stopped + 5));
+    EXPECT_GT(mean_difference(a, c), 0.5);
+    cv::Mat shot = cv::imread(dir.path("shot0000.png"));
+    EXPECT_EQ(shot.size(), cv::Size(768, 576));
+
+    // F1 opens the help window, which leaves the program running; Escape on it hides it.
+    auto help = [&] {
+        const std::string id = objtest::xdotool(dir, {"search", "--onlyvisible", "--name", "^Vorade Vedura Dadezoz Help$"});
+        return id.substr(0, id.find('\n'));
+    };
+    p.key("F1");
+    ASSERT_TRUE(objtest::wait_until([&] { return !help().empty(); }));
+    p.key_on(help(), "Escape");
+    EXPECT_TRUE(objtest::wait_until([&] { return help().empty(); }));
+    p.key("q");
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_GT(summary_count(p.output()), 0);
+}
+
+}
+
+namespace {
+
+TEST_F(objtracker_keys, the_view_added_with_h_is_recognised_learned_and_removed)
+{
+    Program p(dir, with_words({}));
+    ASSERT_TRUE(p.wait_running()) << p.output();
+    auto count = [&](const char* sql) { return objtest::sql_count(dir, sql); };
+    auto keypoints = [&] { return count("select count(*) from Keypoints"); };
+
+    // The source stopped, every frame shows the scene the object was taken from.
+    p.key("Tab");
+    p.key("h");
+    ASSERT_TRUE(p.wait_for("Adding object Interactive, homography checking\n"));
+    ASSERT_TRUE(objtest::wait_until([&] { return count("select count(*) from Objects") == 1; }));
+    EXPECT_EQ(count("select flags from Objects"), 1);
+    EXPECT_EQ(count("select comment = 'Interactive, homography checking' from Objects"), 1);
+    const long long added = keypoints();
+    EXPECT_GT(added, 50);
+    EXPECT_EQ(count("select count(*) from Keypoints where obj_id != (select obj_id from Objects)"), 0);
+
+    // The following frames find it, and learning stores more of its keypoints.
+    EXPECT_TRUE(p.wait_for("Matched "));
+    EXPECT_TRUE(p.wait_for("Adding keypoint at "));
+    EXPECT_TRUE(objtest::wait_until([&] { return keypoints() > added; }));
+
+    // i switches learning off: the object is still followed, and stays as it is.
+    p.key("i");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long long learned = keypoints();
+    const size_t matched = p.output().rfind("Matched ");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(keypoints(), learned);
+    EXPECT_GT(p.output().rfind("Matched "), matched) << p.output().substr(matched);
+
+    // Backspace deletes the objects in view from the file.
+    p.key("BackSpace");
+    EXPECT_TRUE(objtest::wait_until([&] { return count("select count(*) from Objects") == 0; }));
+    EXPECT_EQ(keypoints(), 0);
+    p.key("q");
+    EXPECT_EQ(p.wait(), 0);
+}
+
+TEST_F(objtracker_keys, without_learning_the_object_keeps_its_keypoints)
+{
+    Program p(dir, with_words({"-l"}));
+    ASSERT_TRUE(p.wait_running()) << p.output();
+    p.key("Tab");
+    p.key("h");
+    ASSERT_TRUE(p.wait_for("Adding object "));
+    ASSERT_TRUE(objtest::wait_until([&] { return objtest::sql_count(dir, "select count(*) from Objects") == 1; }));
+    const long long added = objtest::sql_count(dir, "select count(*) from Keypoints");
+    ASSERT_TRUE(p.wait_for("Matched "));
+    // Tracked for a while: about one second of frames after the first match.
+    const size_t first = p.output().find("Matched ");
+    ASSERT_TRUE(objtest::wait_until([&] { return p.output().find("Matched ", first + 1) != std::string::npos; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    p.key("q");
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.output().find("Adding keypoint at "), std::string::npos);
+    EXPECT_EQ(objtest::sql_count(dir, "select count(*) from Keypoints"), added);
+}
+
+}

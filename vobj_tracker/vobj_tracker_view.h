@@ -1,0 +1,123 @@
+#ifndef VOBJ_TRACKER_VOBJ_TRACKER_VIEW_H
+#define VOBJ_TRACKER_VOBJ_TRACKER_VIEW_H
+
+// The object tracker program's main widget: a zero-interval timer fetches a
+// frame from the video source at every tick, hands its grey version to the
+// object tracker's pipelined call, trims the track store, keeps timing
+// statistics per number of keypoints and records the rendered widget when
+// asked. It draws the frame with keypoints, tracks, matches and recognised
+// objects, and its keys add, remove and learn objects.
+
+#include "gldisplay/glbox.h"
+#include "gldisplay/ipltexture.h"
+#include "morvane/point2d.h"
+#include "morvane/visual_database.h"
+#include "morvane/vobj_tracker.h"
+
+#include <QElapsedTimer>
+
+#include <opencv2/core.hpp>
+
+#include <list>
+#include <map>
+#include <utility>
+
+class QKeyEvent;
+class QMouseEvent;
+class QTimerEvent;
+class QWidget;
+class VideoSource;
+
+// A closed star-shaped mark whose vertex count and spike length follow from key.
+void gl_hash_mark(unsigned key, float x, float y, float angle, float r);
+// A keypoint as its cluster id's mark, or as a tick along its orientation.
+void draw_keypoint(pyr_keypoint* kp);
+void HSVtoRGB(float* r, float* g, float* b, float h, float s, float v);
+
+class vobj_tracker_view : public GLBox {
+    Q_OBJECT
+
+public:
+    enum display_bits {
+        DISPLAY_COLOR = 0x01,
+        DISPLAY_MATCHES = 0x02,
+        DISPLAY_AUGMENT = 0x04,
+        DISPLAY_TRACKS = 0x08,
+        DISPLAY_DARKEN = 0x10,
+        DISPLAY_KEYPOINTS = 0x20,
+    };
+
+    // Sized to the source's frames, which it owns; a null source leaves a
+    // widget whose ticks do nothing.
+    vobj_tracker_view(QWidget* parent, const char* name, VideoSource* source);
+    ~vobj_tracker_view() override;
+
+    // On the first tick: the database, the tracker, its tree and clusters.
+    void createTracker();
+    // One processing time for a frame of nb_keypoints keypoints.
+    void update_fps_stat(float ms, unsigned nb_keypoints);
+    // "FPS vs number of features:" and a line per bucket of 20 keypoints.
+    void summary();
+
+    bool selectKeypoint(QMouseEvent* event);
+    void show_track(pyr_keypoint* kp);
+    void add_current_frame_to_db(const char* name, int flags);
+
+    void draw_matches(vobj_frame* frame);
+    void draw_instances(vobj_frame* frame);
+    void draw_keypoints(pyr_frame* frame);
+    void draw_all_tracks(pyr_frame* frame);
+    void homography_augment(visual_object* obj, float H[3][3]);
+    GLuint get_texture_for_obj(visual_object* obj);
+    void draw_entry_image(visual_object* obj);
+    void draw_selected_track();
+    void draw_icon(point2d* pos, const cv::Mat* patch, float w, float h, float max_x, int dx, int dy);
+    void show_tracks();
+    void saveCurrentFrame(const char* filename);
+
+    // The newest frame of the track store, or null.
+    vobj_frame* newest_frame() const;
+
+    VideoSource* video_source;
+    int timer_id;
+    bool key_record_frames;
+    bool record_frames;
+    bool learning;
+    unsigned display_flags;
+    int nb_levels;
+    // Swapped, never copied: previous_image holds the frame the pipelined
+    // call returns this tick.
+    cv::Mat frame_image;
+    cv::Mat previous_image;
+    vobj_tracker* tracker;
+    visual_database database;
+    QElapsedTimer fps_clock;
+    int frames_since_title;
+    int recorded_frames;
+    const char* tree_file;
+    const char* clusters_file;
+    const char* descriptor_file_name;
+    const char* database_file;
+    float threshold;
+    std::list<IplTexture> icons_in_use, free_icons;
+    IplTexture entry_texture;
+    QElapsedTimer add_clock;  // invalid until an object is added
+    tkeypoint* selected;
+    std::map<unsigned, std::pair<double, unsigned>> fps_stats;
+    QWidget* help_box;
+
+protected slots:
+    void timerEvent(QTimerEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void paintGL() override;
+    void show_help();
+
+private:
+    // The end of the stream: the summary, and the window closes.
+    void end_of_stream();
+};
+
+#endif
