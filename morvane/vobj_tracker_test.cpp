@@ -659,20 +659,38 @@ TEST(vobj_learning, failed_writes_are_reported_and_the_file_stays_sound)
     ch.frames[5]->instances = ch.frames[4]->instances;
     ch.frames[5]->instances[0].matrix[0][2] = learning_chain::shift(5);
 
-    // A reader keeps its lock: the commit fails, is rolled back and reported.
+    // A reader keeps its lock: the commit fails, is rolled back and
+    // reported, and memory is taken back to match the file.
+    ch.vdb->update_cluster(ch.o, learned_cid + 1, 1);  // something of the object to keep
     vobj_keypoint* k = ch.track(point2d(100, 80), 5);
+    vobj_keypoint* k1 = ch.track(point2d(120, 100), 5);
     ch.labelled(k->u + 10, k->v);
+    const id_cluster::histogram histo = ch.o->histo;
+    const int points = ch.o->nb_points();
     exec(other.get(), "begin");
     {
         morvane::sqlite_stmt read = morvane::prepare(other.get(), "select count(*) from Objects");
         ASSERT_EQ(sqlite3_step(read.get()), SQLITE_ROW);
         EXPECT_FALSE(ch.learn(&out));
     }
-    exec(other.get(), "commit");
-    EXPECT_NE(out.find("Adding keypoint at "), std::string::npos);
+    // Both were learned, then taken back.
+    EXPECT_NE(out.find("Adding keypoint at ", out.find("Adding keypoint at ") + 1), std::string::npos) << out;
     EXPECT_NE(out.find("Error message: database is locked\n"), std::string::npos) << out;
     EXPECT_TRUE(sqlite3_get_autocommit(db));
     EXPECT_EQ(ch.rows(), 0);
+    EXPECT_EQ(ch.o->nb_points(), points);
+    EXPECT_EQ(ch.o->histo, histo);
+    EXPECT_EQ(ch.o->total, 1u);
+    EXPECT_EQ(ch.vdb->index.count(learned_cid), 0u);
+    for (vobj_keypoint* l : {k, k1})
+        EXPECT_FALSE(l->vobj || l->obj_kpt);
+    // Once the reader is gone, the same frame learns and stores them.
+    exec(other.get(), "commit");
+    EXPECT_TRUE(ch.learn(&out));
+    EXPECT_EQ(k->vobj, ch.o);
+    EXPECT_EQ(k1->vobj, ch.o);
+    EXPECT_EQ(ch.o->nb_points(), points + 2);
+    EXPECT_EQ(ch.rows(), 2);
 
     // A failed insert is reported, learning goes on and the keypoint is
     // still learned in memory; the commit succeeds.
@@ -684,7 +702,7 @@ TEST(vobj_learning, failed_writes_are_reported_and_the_file_stays_sound)
     EXPECT_NE(out.find("Error message: refused\n"), std::string::npos) << out;
     EXPECT_EQ(k2->vobj, ch.o);
     EXPECT_EQ(ch.o->nb_points(), before + 1);
-    EXPECT_EQ(ch.rows(), 0);
+    EXPECT_EQ(ch.rows(), 2);
 
     // Once the file takes writes again, the next keypoint is stored.
     exec(db, "drop trigger refuse");
@@ -692,7 +710,7 @@ TEST(vobj_learning, failed_writes_are_reported_and_the_file_stays_sound)
     ch.labelled(k3->u + 10, k3->v);
     EXPECT_TRUE(ch.learn(&out));
     EXPECT_EQ(k3->vobj, ch.o);
-    EXPECT_EQ(ch.rows(), 1);
+    EXPECT_EQ(ch.rows(), 3);
 }
 
 TEST(vobj_tracker, an_object_found_in_the_frame_before_is_tried_whatever_the_query_says)
