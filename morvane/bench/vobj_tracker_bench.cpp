@@ -5,7 +5,9 @@
 // texture itself. Every configuration starts from a fresh copy of the
 // database, and a time is the mean per frame over the sequence, best of a
 // few passes. "vobj_tracker_bench N on|off" runs that configuration alone
-// (for a profiler).
+// (for a profiler). With MORVANE_BENCH_NO_SYNC set, the runs' connections do
+// not wait for the disk at a commit: a measurement of the rest of the cost
+// only, never how the system runs.
 #include "morvane/descfile.h"
 #include "morvane/handles.h"
 #include "morvane/repeatable_tree.h"
@@ -116,6 +118,7 @@ int main(int argc, char** argv)
     const bool only_learn = argc > 2 && std::string(argv[2]) == "on";
     if (only_n > 0)
         passes = 1;
+    const bool no_sync = std::getenv("MORVANE_BENCH_NO_SYNC") != 0;
     const planar_sequence seq("graf1.png", frames, 1);
     std::ostringstream quiet;
     std::streambuf* old = std::cout.rdbuf(quiet.rdbuf());
@@ -140,6 +143,8 @@ int main(int argc, char** argv)
     std::printf("%dx%d, %d frames, pipelined call per frame (ms)\n", int(planar_sequence::width),
                 int(planar_sequence::height), frames);
     std::printf("keypoint tracker alone: %.2f\n", base);
+    if (no_sync)
+        std::printf("(commits without waiting for the disk)\n");
 
     for (int n : {1, 10, 100}) {
         if (only_n > 0 && n != only_n)
@@ -168,6 +173,8 @@ int main(int argc, char** argv)
                 std::cout.rdbuf(quiet.rdbuf());
                 visual_database vdb(id_cluster_collection::QUERY_NORMALIZE | id_cluster_collection::QUERY_IDF);
                 vdb.open(copy.c_str());
+                if (no_sync)
+                    sqlite3_exec(vdb.get_sqlite3_db(), "pragma synchronous=off", 0, 0, 0);
                 const int before = sqlite3_total_changes(vdb.get_sqlite3_db());
                 vobj_tracker t(planar_sequence::width, planar_sequence::height, 3, 16, &vdb, true);
                 load(t, tree);
