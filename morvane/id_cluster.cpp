@@ -150,6 +150,7 @@ void id_cluster_collection::release_slot(id_cluster* c)
     member_scratch& s = scratch_of(c);
     s.score = 0;
     s.touched = false;
+    s.stale = false;
     s.links.clear();
     free_slots.push_back(c->slot - 1);
     c->slot = 0;
@@ -169,6 +170,8 @@ void id_cluster_collection::add_cluster(id_cluster* c)
 {
     ++version;
     rules_valid = false;
+    // A new member changes every idf.
+    untrack_norms();
     if (clusters.insert(c).second) {
         c->id = uint32_t(clusters.size());
         take_slot(c);
@@ -182,6 +185,8 @@ void id_cluster_collection::remove_cluster(id_cluster* c)
 {
     cluster_set::iterator it = clusters.find(c);
     if (it != clusters.end()) {
+        // Norms computed before stay in use, though every idf has changed.
+        untrack_norms();
         clusters.erase(it);
         // Entries naming c would dangle once the caller deletes it.
         if (!scratch_of(c).links.empty())
@@ -202,6 +207,10 @@ void id_cluster_collection::update_cluster(id_cluster* c, uint32_t word, int amo
 {
     if (amount == 0)
         return;
+    const bool member = clusters.count(c) != 0;
+    const bool idf_rules = (rules & QUERY_IDF) != 0;
+    const bool was_held = c->get_freq(word) != 0;
+    const float idf_before = member && idf_rules ? idf(word) : 0.0f;
     // Counts are unsigned; add's int result is taken back as such.
     uint32_t n = uint32_t(c->add(word, amount));
     if (rules & (QUERY_IDF | QUERY_BINARY))
@@ -209,11 +218,22 @@ void id_cluster_collection::update_cluster(id_cluster* c, uint32_t word, int amo
     else
         c->norm = float(c->total);
     ++version;
-    if (clusters.count(c)) {
-        if (n > 0)
-            index[word][c] = float(n);
-        else
-            erase_row_entry(word, c);
+    if (!member)
+        return;
+    if (n > 0)
+        index[word][c] = float(n);
+    else
+        erase_row_entry(word, c);
+    if (!norms_tracked || !(rules & (QUERY_IDF | QUERY_BINARY)))
+        return;
+    mark_stale(c);
+    // Only a member joining or leaving the word's row can change its idf,
+    // and with it the norms of the row's members.
+    if (idf_rules && was_held != (n > 0) && idf(word) != idf_before) {
+        inverted_index::iterator row = index.find(word);
+        if (row != index.end())
+            for (const auto& cv : row->second)
+                mark_stale(cv.first);
     }
 }
 
@@ -237,6 +257,7 @@ void id_cluster_collection::merge_clusters(id_cluster* a, id_cluster* b)
 
 void id_cluster_collection::clear()
 {
+    untrack_norms();
     for (id_cluster* c : clusters)
         delete c;
     clusters.clear();
@@ -262,14 +283,43 @@ float id_cluster_collection::compute_norm(const id_cluster* c) const
     return norm;
 }
 
+void id_cluster_collection::mark_stale(id_cluster* c)
+{
+    member_scratch& s = scratch_of(c);
+    if (s.stale)
+        return;
+    s.stale = true;
+    stale_norms.push_back(c);
+}
+
+void id_cluster_collection::untrack_norms()
+{
+    for (id_cluster* c : stale_norms)
+        scratch_of(c).stale = false;
+    stale_norms.clear();
+    norms_tracked = false;
+}
+
 void id_cluster_collection::set_query_rules(query_flags r)
 {
     if (rules_valid && rules == r)
         return;
-    rules = r;
+    if (norms_tracked && rules == r) {
+        // The same values as a full pass: each norm depends only on its own
+        // counts and the idf of its words.
+        for (id_cluster* c : stale_norms) {
+            c->norm = compute_norm(c);
+            scratch_of(c).stale = false;
+        }
+        stale_norms.clear();
+    } else {
+        rules = r;
+        for (id_cluster* c : clusters)
+            c->norm = compute_norm(c);
+        untrack_norms();
+        norms_tracked = true;
+    }
     rules_valid = true;
-    for (id_cluster* c : clusters)
-        c->norm = compute_norm(c);
 }
 
 float id_cluster_collection::idf(inverted_index::const_iterator row) const

@@ -131,11 +131,17 @@ private:
         double score = 0;
         uint32_t rank = 0;
         bool touched = false;
+        bool stale = false;  // listed in stale_norms
         std::vector<distance_set::iterator> links;
     };
     std::vector<member_scratch> scratch;
     std::vector<unsigned> free_slots;
     std::vector<id_cluster*> touched;
+    // While norms_tracked, every member's norm is what recomputing all of
+    // them would give, except those listed in stale_norms: a count change
+    // then costs the norms it really changes, not a pass over every member.
+    bool norms_tracked = false;
+    std::vector<id_cluster*> stale_norms;
 
     struct merger;  // the merge loop of reduce
     friend struct merger;
@@ -144,6 +150,8 @@ private:
     void release_slot(id_cluster* c);
     member_scratch& scratch_of(const id_cluster* c) { return scratch[c->slot - 1]; }
     float compute_norm(const id_cluster* c) const;
+    void mark_stale(id_cluster* c);
+    void untrack_norms();
     // Scores q against the members sharing a word, into the members' scratch;
     // from_lower skips those before q in identity order. Fills touched.
     void score_members(const id_cluster* q, id_cluster** best, double* best_score, bool from_lower);

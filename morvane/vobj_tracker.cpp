@@ -342,7 +342,8 @@ bool vobj_tracker::incremental_learning(vobj_frame* f, int min_matches, float ra
     if (f->instances.empty())
         return true;
     // A failed begin is reported; the keypoints are still learned.
-    vdb->start_update();
+    const bool in_transaction = vdb->start_update();
+    learned.clear();
     for (bucket2d<tkeypoint>::iterator it = f->points.begin(); !it.end(); ++it) {
         vobj_keypoint* k = static_cast<vobj_keypoint*>(it.elem());
         if (k->vobj || k->obj_kpt || k->cid == 0 || k->track_length() < min_matches)
@@ -378,10 +379,36 @@ bool vobj_tracker::incremental_learning(vobj_frame* f, int min_matches, float ra
         c.u = p.u;
         c.v = p.v;
         k->obj_kpt = o->add_keypoint(&c, o->img_id);
-        if (k->obj_kpt)
+        if (k->obj_kpt) {
             k->vobj = o;
+            learned.push_back(k);
+        }
     }
-    return vdb->finish_update();
+    if (vdb->finish_update())
+        return true;
+    // The frame's rows were rolled back: so are its keypoints in memory,
+    // newest first, as if they had never been learned.
+    if (in_transaction)
+        for (std::vector<vobj_keypoint*>::reverse_iterator it = learned.rbegin(); it != learned.rend(); ++it)
+            unlearn(*it);
+    learned.clear();
+    return false;
+}
+
+void vobj_tracker::unlearn(vobj_keypoint* k)
+{
+    visual_object* o = k->vobj;
+    const uint32_t cid = k->obj_kpt->cid;
+    visual_object::keypoint_iterator b, e;
+    o->find(cid, b, e);
+    for (; b != e; ++b)
+        if (&*b == k->obj_kpt) {
+            o->keypoints.erase(b);
+            break;
+        }
+    vdb->update_cluster(o, cid, -1);
+    k->vobj = 0;
+    k->obj_kpt = 0;
 }
 
 void vobj_tracker::forget_object(visual_object* o)

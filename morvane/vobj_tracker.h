@@ -108,7 +108,9 @@ public:
     bool verify(vobj_frame* f, visual_object* o, vobj_instance* inst);
     // Stores well-tracked keypoints next to a recognised planar object as new
     // keypoints of it. True when the frame has no instance, else whether
-    // the closing commit succeeded.
+    // the closing commit succeeded; when it failed, the frame's keypoints
+    // are taken back out of the objects and lose their labels, so that
+    // memory matches the file.
     bool incremental_learning(vobj_frame* f, int min_matches, float radius, int max_points);
     // Removes the objects found in f from the database and from memory, and
     // clears f's labels and instances.
@@ -117,12 +119,15 @@ public:
 private:
     void learn_and_track(vobj_frame* f, vobj_frame* prev);
     void forget_object(visual_object* o);
+    // Takes a keypoint learned in this frame back out of its object.
+    void unlearn(vobj_keypoint* k);
 
     // Scratch kept between frames.
     candidate_set candidates;
     std::vector<visual_object::correspondence> pairs;
     std::vector<float> model_points, frame_points;
     std::vector<unsigned char> mask;
+    std::vector<vobj_keypoint*> learned;  // this frame's, until its commit
 };
 
 #endif

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cmath>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <memory>
 #include <string>
@@ -223,6 +225,90 @@ TEST(vobj_tracker, tells_two_objects_apart)
             }
         });
     }
+}
+
+namespace {
+
+std::vector<float> norms_of(const visual_database& vdb)
+{
+    std::vector<float> n;
+    for (const id_cluster* c : vdb.clusters)
+        n.push_back(c->norm);
+    return n;
+}
+
+typedef std::vector<std::pair<id_cluster*, float>> ranking;
+
+// A query built afresh from the histogram: its scores and its five best.
+std::pair<incremental_query::score_map, ranking> fresh_query(visual_database& vdb, const id_cluster& words)
+{
+    incremental_query q(&vdb);
+    q.set(&words);
+    ranking r;
+    for (incremental_query::iterator it = q.sort_results(5); it != q.end(); ++it)
+        r.emplace_back(it->cluster, it->score);
+    return {q.scores, r};
+}
+
+}
+
+TEST(vobj_tracker, learning_keeps_norms_and_scores_as_a_full_recomputation_gives)
+{
+    const planar_sequence graf("graf1.png", frames_in_sequence, 5);
+    std::unique_ptr<visual_database> vdb = opened(temp_path("norms.db"));
+    const id_cluster_collection::query_flags rules = vdb->rules;
+    cout_capture quiet;
+    for (const char* name : {"building.jpg", "box.png", "fruits.jpg"}) {
+        const planar_sequence other(name, added_at + 1, 6);
+        std::unique_ptr<vobj_tracker> t = object_tracker(vdb.get());
+        t->learn = false;
+        run(*t, other, 0, added_at, [&](int i, vobj_frame* f) {
+            if (i == added_at)
+                add_object(*vdb, name, f);
+        });
+    }
+    std::unique_ptr<vobj_tracker> t = object_tracker(vdb.get());
+    visual_object* o = 0;
+    std::map<const id_cluster*, std::pair<id_cluster::histogram, float>> last;
+    int learning_frames = 0, idf_moved = 0;
+    run(*t, graf, 0, frames_in_sequence - 1, [&](int i, vobj_frame* f) {
+        if (i == added_at)
+            o = add_object(*vdb, "graf1", f);
+        if (i <= added_at)
+            return;
+        SCOPED_TRACE(i);
+        const int points = o->nb_points();
+        vdb->set_query_rules(rules);
+        const std::vector<float> kept = norms_of(*vdb);
+        const auto kept_query = fresh_query(*vdb, t->query->words);
+        // Other rules and back: every norm computed again from scratch.
+        vdb->set_query_rules(id_cluster_collection::QUERY_NORMALIZE);
+        vdb->set_query_rules(rules);
+        EXPECT_EQ(kept, norms_of(*vdb));
+        const auto full_query = fresh_query(*vdb, t->query->words);
+        EXPECT_EQ(kept_query.first, full_query.first);
+        EXPECT_EQ(kept_query.second, full_query.second);
+        EXPECT_FALSE(full_query.second.empty());
+        // The norms follow the index, row by row.
+        for (const id_cluster* c : vdb->clusters) {
+            float norm = 0;
+            for (const auto& wc : c->histo) {
+                const auto row = vdb->index.find(wc.first);
+                ASSERT_NE(row, vdb->index.end());
+                EXPECT_EQ(row->second.find(const_cast<id_cluster*>(c))->second, float(wc.second));
+                norm += float(wc.second) * logf(float(vdb->clusters.size() / row->second.size()));
+            }
+            EXPECT_EQ(c->norm, norm);
+            auto seen = last.find(c);
+            if (c != o && seen != last.end() && seen->second.first == c->histo && seen->second.second != c->norm)
+                ++idf_moved;
+            last[c] = {c->histo, c->norm};
+        }
+        learning_frames += points > 0 && t->query->version != uint32_t(vdb->get_version());
+    });
+    EXPECT_GT(learning_frames, 10);
+    // Learning into one object moved the idf, and so the norms, of others.
+    EXPECT_GT(idf_moved, 0);
 }
 
 TEST(vobj_tracker, visible_objects_leave_memory_and_file_only_when_removed)
@@ -659,20 +745,38 @@ TEST(vobj_learning, failed_writes_are_reported_and_the_file_stays_sound)
     ch.frames[5]->instances = ch.frames[4]->instances;
     ch.frames[5]->instances[0].matrix[0][2] = learning_chain::shift(5);
 
-    // A reader keeps its lock: the commit fails, is rolled back and reported.
+    // A reader keeps its lock: the commit fails, is rolled back and
+    // reported, and memory is taken back to match the file.
+    ch.vdb->update_cluster(ch.o, learned_cid + 1, 1);  // something of the object to keep
     vobj_keypoint* k = ch.track(point2d(100, 80), 5);
+    vobj_keypoint* k1 = ch.track(point2d(120, 100), 5);
     ch.labelled(k->u + 10, k->v);
+    const id_cluster::histogram histo = ch.o->histo;
+    const int points = ch.o->nb_points();
     exec(other.get(), "begin");
     {
         morvane::sqlite_stmt read = morvane::prepare(other.get(), "select count(*) from Objects");
         ASSERT_EQ(sqlite3_step(read.get()), SQLITE_ROW);
         EXPECT_FALSE(ch.learn(&out));
     }
-    exec(other.get(), "commit");
-    EXPECT_NE(out.find("Adding keypoint at "), std::string::npos);
+    // Both were learned, then taken back.
+    EXPECT_NE(out.find("Adding keypoint at ", out.find("Adding keypoint at ") + 1), std::string::npos) << out;
     EXPECT_NE(out.find("Error message: database is locked\n"), std::string::npos) << out;
     EXPECT_TRUE(sqlite3_get_autocommit(db));
     EXPECT_EQ(ch.rows(), 0);
+    EXPECT_EQ(ch.o->nb_points(), points);
+    EXPECT_EQ(ch.o->histo, histo);
+    EXPECT_EQ(ch.o->total, 1u);
+    EXPECT_EQ(ch.vdb->index.count(learned_cid), 0u);
+    for (vobj_keypoint* l : {k, k1})
+        EXPECT_FALSE(l->vobj || l->obj_kpt);
+    // Once the reader is gone, the same frame learns and stores them.
+    exec(other.get(), "commit");
+    EXPECT_TRUE(ch.learn(&out));
+    EXPECT_EQ(k->vobj, ch.o);
+    EXPECT_EQ(k1->vobj, ch.o);
+    EXPECT_EQ(ch.o->nb_points(), points + 2);
+    EXPECT_EQ(ch.rows(), 2);
 
     // A failed insert is reported, learning goes on and the keypoint is
     // still learned in memory; the commit succeeds.
@@ -684,7 +788,7 @@ TEST(vobj_learning, failed_writes_are_reported_and_the_file_stays_sound)
     EXPECT_NE(out.find("Error message: refused\n"), std::string::npos) << out;
     EXPECT_EQ(k2->vobj, ch.o);
     EXPECT_EQ(ch.o->nb_points(), before + 1);
-    EXPECT_EQ(ch.rows(), 0);
+    EXPECT_EQ(ch.rows(), 2);
 
     // Once the file takes writes again, the next keypoint is stored.
     exec(db, "drop trigger refuse");
@@ -692,7 +796,7 @@ TEST(vobj_learning, failed_writes_are_reported_and_the_file_stays_sound)
     ch.labelled(k3->u + 10, k3->v);
     EXPECT_TRUE(ch.learn(&out));
     EXPECT_EQ(k3->vobj, ch.o);
-    EXPECT_EQ(ch.rows(), 1);
+    EXPECT_EQ(ch.rows(), 3);
 }
 
 TEST(vobj_tracker, an_object_found_in_the_frame_before_is_tried_whatever_the_query_says)

@@ -4,7 +4,10 @@
 // the same frames. The objects are views of sample images; the first is the
 // texture itself. Every configuration starts from a fresh copy of the
 // database, and a time is the mean per frame over the sequence, best of a
-// few passes.
+// few passes. "vobj_tracker_bench N on|off" runs that configuration alone
+// (for a profiler). With MORVANE_BENCH_NO_SYNC set, the runs' connections do
+// not wait for the disk at a commit: a measurement of the rest of the cost
+// only, never how the system runs.
 #include "morvane/descfile.h"
 #include "morvane/handles.h"
 #include "morvane/repeatable_tree.h"
@@ -18,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -30,7 +34,7 @@ using morvane::planar_sequence;
 namespace {
 
 const int frames = 60;
-const int passes = 3;
+int passes = 3;
 const char* const images[] = {"graf1.png", "building.jpg", "box.png", "fruits.jpg", "baboon.jpg", "messi5.jpg"};
 
 std::string temp(const std::string& name)
@@ -107,8 +111,14 @@ double per_frame_ms(const planar_sequence& seq, Tracker& t)
 
 }
 
-int main()
+int main(int argc, char** argv)
 {
+    // One configuration only, once, when asked.
+    const int only_n = argc > 2 ? std::atoi(argv[1]) : 0;
+    const bool only_learn = argc > 2 && std::string(argv[2]) == "on";
+    if (only_n > 0)
+        passes = 1;
+    const bool no_sync = std::getenv("MORVANE_BENCH_NO_SYNC") != 0;
     const planar_sequence seq("graf1.png", frames, 1);
     std::ostringstream quiet;
     std::streambuf* old = std::cout.rdbuf(quiet.rdbuf());
@@ -133,13 +143,19 @@ int main()
     std::printf("%dx%d, %d frames, pipelined call per frame (ms)\n", int(planar_sequence::width),
                 int(planar_sequence::height), frames);
     std::printf("keypoint tracker alone: %.2f\n", base);
+    if (no_sync)
+        std::printf("(commits without waiting for the disk)\n");
 
     for (int n : {1, 10, 100}) {
+        if (only_n > 0 && n != only_n)
+            continue;
         const std::string master = temp("master.db"), copy = temp("run.db");
         std::cout.rdbuf(quiet.rdbuf());
         make_database(master, tree, seq, n);
         std::cout.rdbuf(old);
         for (bool learn : {false, true}) {
+            if (only_n > 0 && learn != only_learn)
+                continue;
             double best = 1e30;
             int found = 0, learned = 0;
             for (int p = 0; p < passes; ++p) {
@@ -157,6 +173,8 @@ int main()
                 std::cout.rdbuf(quiet.rdbuf());
                 visual_database vdb(id_cluster_collection::QUERY_NORMALIZE | id_cluster_collection::QUERY_IDF);
                 vdb.open(copy.c_str());
+                if (no_sync)
+                    sqlite3_exec(vdb.get_sqlite3_db(), "pragma synchronous=off", 0, 0, 0);
                 const int before = sqlite3_total_changes(vdb.get_sqlite3_db());
                 vobj_tracker t(planar_sequence::width, planar_sequence::height, 3, 16, &vdb, true);
                 load(t, tree);
