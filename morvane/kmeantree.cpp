@@ -7,8 +7,11 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -209,10 +212,11 @@ void mean_t::set(const descriptor_t* x)
     std::memcpy(mean, x, sizeof(mean));
 }
 
-node_t::node_t() : id(0), children{0, 0, 0, 0} {}
+node_t::node_t() : id(0), children{0, 0, 0, 0}, packed(0) {}
 
 node_t::~node_t()
 {
+    unpack();
     for (node_t* c : children)
         delete c;
 }
@@ -245,17 +249,12 @@ void node_t::assign_leaf_ids(unsigned* counter)
             c->assign_leaf_ids(counter);
 }
 
-int node_t::nearest_child(const descriptor_t* d) const
-{
-    const float* m[4];
-    const float* any = 0;
-    for (int i = 0; i < 4; ++i)
-        if (children[i] && !any)
-            any = children[i]->mean.mean;
-    MORVANE_ASSERT(any != 0);
-    for (int i = 0; i < 4; ++i)
-        m[i] = children[i] ? children[i]->mean.mean : any;
+namespace {
 
+// The slot of the nearest of four means, the lowest among equally near ones;
+// bit i of present tells whether slot i counts.
+int choose_child(const float* const m[4], unsigned present, const descriptor_t* d)
+{
     // Single precision first: its sums of squares of the same float
     // differences are within 40 roundings of the double sums (relative
     // 3e-6), so a nearest child ahead of every other by more than 1e-5 is
@@ -264,7 +263,7 @@ int node_t::nearest_child(const descriptor_t* d) const
     float approx[4];
     approx_distances4(m, d, approx);
     for (int i = 0; i < 4; ++i)
-        approx[i] = children[i] ? approx[i] : INFINITY;
+        approx[i] = present >> i & 1 ? approx[i] : INFINITY;
     int best = 0;
     for (int i = 1; i < 4; ++i)
         best = approx[i] < approx[best] ? i : best;
@@ -281,7 +280,7 @@ int node_t::nearest_child(const descriptor_t* d) const
     distances4(m, d, dist4);
     best = -1;
     for (int i = 0; i < 4; ++i) {
-        if (!children[i])
+        if (!(present >> i & 1))
             continue;
         double dist = dist4[i];
         MORVANE_ASSERT(finite(dist));
@@ -289,6 +288,25 @@ int node_t::nearest_child(const descriptor_t* d) const
             best = i;
     }
     return best;
+}
+
+}
+
+int node_t::nearest_child(const descriptor_t* d) const
+{
+    const float* m[4];
+    const float* any = 0;
+    unsigned present = 0;
+    for (int i = 0; i < 4; ++i)
+        if (children[i]) {
+            present |= 1u << i;
+            if (!any)
+                any = children[i]->mean.mean;
+        }
+    MORVANE_ASSERT(any != 0);
+    for (int i = 0; i < 4; ++i)
+        m[i] = children[i] ? children[i]->mean.mean : any;
+    return choose_child(m, present, d);
 }
 
 namespace {
@@ -312,13 +330,118 @@ void prefetch_children(const node_t* n)
 
 }
 
+// ---- packed descent ----
+
+struct node_t::packed_tree {
+    // An inner node: its children's means side by side, and where each child
+    // leads. A missing child's means are a copy of a present one's.
+    struct block {
+        int32_t next[4];  // the child's block, or -1 when the child is a leaf
+        node_t* node[4];
+        unsigned present;  // bit i: slot i holds a child
+        alignas(64) float means[4][dims];
+    };
+    block* blocks;  // breadth first, the root's first
+
+    explicit packed_tree(size_t count);
+    ~packed_tree() { std::free(blocks); }
+    packed_tree(const packed_tree&) = delete;
+    packed_tree& operator=(const packed_tree&) = delete;
+
+    // One step from block b: the slot of the nearest child.
+    static int step(const block& b, const descriptor_t* d)
+    {
+        const float* m[4] = {b.means[0], b.means[1], b.means[2], b.means[3]};
+        return choose_child(m, b.present, d);
+    }
+    // Asks for a whole block at once: its lines arrive together rather than
+    // one after the other as the sums reach them.
+    static void prefetch(const block& b)
+    {
+#ifdef __SSE2__
+        for (size_t i = 0; i < sizeof(block); i += 64)
+            _mm_prefetch((const char*)&b + i, _MM_HINT_T0);
+#else
+        (void)b;
+#endif
+    }
+};
+
+node_t::packed_tree::packed_tree(size_t count) : blocks(0)
+{
+    // A big tree goes on huge pages where the system grants them: a descent
+    // then costs no page-table walk per level.
+    const size_t huge = 2u << 20;
+    size_t bytes = count * sizeof(block);
+    size_t align = bytes >= huge ? huge : alignof(block);
+    bytes = (bytes + align - 1) / align * align;
+    void* p = 0;
+    int rc = posix_memalign(&p, align, bytes);
+    MORVANE_ASSERT(rc == 0);
+#ifdef MADV_HUGEPAGE
+    if (align == huge)
+        madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    blocks = (block*)p;
+}
+
+void node_t::pack()
+{
+    unpack();
+    if (is_leaf())
+        return;
+    std::vector<const node_t*> inner(1, this);
+    for (size_t i = 0; i < inner.size(); ++i)
+        for (const node_t* c : inner[i]->children)
+            if (c && !c->is_leaf())
+                inner.push_back(c);
+    packed = new packed_tree(inner.size());
+    // The children's blocks are numbered in the order they were queued.
+    int32_t queued = 1;
+    for (size_t i = 0; i < inner.size(); ++i) {
+        packed_tree::block& b = packed->blocks[i];
+        const node_t* any = 0;
+        for (const node_t* c : inner[i]->children)
+            if (c && !any)
+                any = c;
+        b.present = 0;
+        for (int k = 0; k < 4; ++k) {
+            node_t* c = inner[i]->children[k];
+            b.node[k] = c;
+            b.next[k] = c && !c->is_leaf() ? queued++ : -1;
+            b.present |= c ? 1u << k : 0;
+            std::memcpy(b.means[k], (c ? c : any)->mean.mean, mean_bytes);
+        }
+    }
+}
+
+void node_t::unpack()
+{
+    delete packed;
+    packed = 0;
+}
+
+
 unsigned node_t::get_id(const descriptor_t* d, node_t** leaf, int)
 {
     node_t* n = this;
-    prefetch_children(n);
-    while (!n->is_leaf()) {
-        n = n->children[n->nearest_child(d)];
+    if (packed) {
+        const packed_tree::block* blocks = packed->blocks;
+        for (int32_t b = 0;;) {
+            int s = packed_tree::step(blocks[b], d);
+            if (blocks[b].next[s] < 0) {
+                n = blocks[b].node[s];
+                break;
+            }
+            b = blocks[b].next[s];
+            packed_tree::prefetch(blocks[b]);
+        }
+    } else {
         prefetch_children(n);
+        while (!n->is_leaf()) {
+            n = n->children[n->nearest_child(d)];
+            prefetch_children(n);
+        }
     }
     if (leaf)
         *leaf = n;
@@ -333,18 +456,39 @@ void node_t::get_ids(const descriptor_t* const* d, size_t n, unsigned* ids, node
     node_t* at[group];
     for (size_t first = 0; first < n; first += group) {
         const size_t m = std::min(group, n - first);
-        for (size_t k = 0; k < m; ++k) {
-            at[k] = this;
-            prefetch_children(this);
-        }
-        for (bool moved = true; moved;) {
-            moved = false;
+        if (packed) {
+            const packed_tree::block* blocks = packed->blocks;
+            int32_t b[group];
+            for (size_t k = 0; k < m; ++k)
+                b[k] = 0;
+            for (bool moved = true; moved;) {
+                moved = false;
+                for (size_t k = 0; k < m; ++k) {
+                    if (b[k] < 0)
+                        continue;
+                    const packed_tree::block& here = blocks[b[k]];
+                    int s = packed_tree::step(here, d[first + k]);
+                    at[k] = here.node[s];
+                    b[k] = here.next[s];
+                    if (b[k] >= 0)
+                        packed_tree::prefetch(blocks[b[k]]);
+                    moved = true;
+                }
+            }
+        } else {
             for (size_t k = 0; k < m; ++k) {
-                if (at[k]->is_leaf())
-                    continue;
-                at[k] = at[k]->children[at[k]->nearest_child(d[first + k])];
-                prefetch_children(at[k]);
-                moved = true;
+                at[k] = this;
+                prefetch_children(this);
+            }
+            for (bool moved = true; moved;) {
+                moved = false;
+                for (size_t k = 0; k < m; ++k) {
+                    if (at[k]->is_leaf())
+                        continue;
+                    at[k] = at[k]->children[at[k]->nearest_child(d[first + k])];
+                    prefetch_children(at[k]);
+                    moved = true;
+                }
             }
         }
         for (size_t k = 0; k < m; ++k) {
@@ -456,6 +600,7 @@ node_t* kmean_tree::load(const char* path)
         std::fprintf(stderr, "loading failed\n");
         return 0;
     }
+    root->pack();
     return root.release();
 }
 
@@ -760,6 +905,7 @@ node_t* kmean_tree::load(sqlite3* db)
             it = t.nodes.erase(it);
         else
             ++it;
+    root->pack();
     return root;
 }
 
