@@ -104,6 +104,27 @@ void float_distances4(const float* const m[4], const float* x, float out[4])
     _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(s[0], s[1]), _mm_add_ps(s[2], s[3])));
 }
 
+// The dot products of x with four means that lie one after the other, in
+// single precision: each product goes through at most 36 roundings.
+void float_dots4(const float* m, const float* x, float out[4])
+{
+    __m128 a[4], b[4];
+    for (int c = 0; c < 4; ++c)
+        a[c] = b[c] = _mm_setzero_ps();
+    for (int i = 0; i < dims; i += 8) {
+        __m128 xv = _mm_loadu_ps(x + i), xw = _mm_loadu_ps(x + i + 4);
+        for (int c = 0; c < 4; ++c) {
+            a[c] = _mm_add_ps(a[c], _mm_mul_ps(xv, _mm_load_ps(m + c * dims + i)));
+            b[c] = _mm_add_ps(b[c], _mm_mul_ps(xw, _mm_load_ps(m + c * dims + i + 4)));
+        }
+    }
+    __m128 s[4];
+    for (int c = 0; c < 4; ++c)
+        s[c] = _mm_add_ps(a[c], b[c]);
+    _MM_TRANSPOSE4_PS(s[0], s[1], s[2], s[3]);
+    _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(s[0], s[1]), _mm_add_ps(s[2], s[3])));
+}
+
 #ifdef MORVANE_AVX_DISPATCH
 // With eight lanes and fused multiply-adds, on processors that have them
 // (chosen at run time: the build targets the baseline processor). Fusing
@@ -120,6 +141,28 @@ __attribute__((target("avx,fma"))) void float_distances4_avx(const float* const 
             __m256 e = _mm256_sub_ps(xw, _mm256_loadu_ps(m[c] + i + 8));
             a[c] = _mm256_fmadd_ps(d, d, a[c]);
             b[c] = _mm256_fmadd_ps(e, e, b[c]);
+        }
+    }
+    __m128 s[4];
+    for (int c = 0; c < 4; ++c) {
+        __m256 t = _mm256_add_ps(a[c], b[c]);
+        s[c] = _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
+    }
+    _MM_TRANSPOSE4_PS(s[0], s[1], s[2], s[3]);
+    _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(s[0], s[1]), _mm_add_ps(s[2], s[3])));
+}
+
+// At most 20 roundings per product.
+__attribute__((target("avx,fma"))) void float_dots4_avx(const float* m, const float* x, float out[4])
+{
+    __m256 a[4], b[4];
+    for (int c = 0; c < 4; ++c)
+        a[c] = b[c] = _mm256_setzero_ps();
+    for (int i = 0; i < dims; i += 16) {
+        __m256 xv = _mm256_loadu_ps(x + i), xw = _mm256_loadu_ps(x + i + 8);
+        for (int c = 0; c < 4; ++c) {
+            a[c] = _mm256_fmadd_ps(xv, _mm256_load_ps(m + c * dims + i), a[c]);
+            b[c] = _mm256_fmadd_ps(xw, _mm256_load_ps(m + c * dims + i + 8), b[c]);
         }
     }
     __m128 s[4];
@@ -161,6 +204,18 @@ void distances4(const float* const m[4], const float* x, double out[4])
     for (int c = 0; c < 4; ++c)
         out[c] = distance1(m[c], x);
 }
+
+// At most 66 roundings per product.
+void float_dots4(const float* m, const float* x, float out[4])
+{
+    for (int c = 0; c < 4; ++c) {
+        float lane[4] = {0, 0, 0, 0};
+        for (int i = 0; i < dims; i += 4)
+            for (int j = 0; j < 4; ++j)
+                lane[j] += x[i + j] * m[c * dims + i + j];
+        out[c] = (lane[0] + lane[2]) + (lane[1] + lane[3]);
+    }
+}
 #endif
 
 void approx_distances4(const float* const m[4], const float* x, float out[4])
@@ -173,6 +228,18 @@ void approx_distances4(const float* const m[4], const float* x, float out[4])
     }
 #endif
     float_distances4(m, x, out);
+}
+
+void approx_dots4(const float* m, const float* x, float out[4])
+{
+#ifdef MORVANE_AVX_DISPATCH
+    static const bool avx = __builtin_cpu_supports("avx") && __builtin_cpu_supports("fma");
+    if (avx) {
+        float_dots4_avx(m, x, out);
+        return;
+    }
+#endif
+    float_dots4(m, x, out);
 }
 
 bool means_finite(const float* m)
@@ -251,8 +318,11 @@ void node_t::assign_leaf_ids(unsigned* counter)
 
 namespace {
 
-// The slot of the nearest of four means, the lowest among equally near ones;
-// bit i of present tells whether slot i counts.
+// The slot of the nearest of four means by the double sums, the lowest among
+// equally near ones; bit i of present tells whether slot i counts.
+int exact_child(const float* const m[4], unsigned present, const descriptor_t* d);
+
+// The same slot, computed in single precision first where that is enough.
 int choose_child(const float* const m[4], unsigned present, const descriptor_t* d)
 {
     // Single precision first: its sums of squares of the same float
@@ -273,12 +343,14 @@ int choose_child(const float* const m[4], unsigned present, const descriptor_t* 
         double fi = approx[i];
         certain &= i == best || fi == INFINITY || fi - fb > 1e-5 * (fi + fb) + 1e-30;
     }
-    if (certain)
-        return best;
+    return certain ? best : exact_child(m, present, d);
+}
 
+int exact_child(const float* const m[4], unsigned present, const descriptor_t* d)
+{
     double dist4[4];
     distances4(m, d, dist4);
-    best = -1;
+    int best = -1;
     for (int i = 0; i < 4; ++i) {
         if (!(present >> i & 1))
             continue;
@@ -339,26 +411,31 @@ struct node_t::packed_tree {
         int32_t next[4];  // the child's block, or -1 when the child is a leaf
         node_t* node[4];
         unsigned present;  // bit i: slot i holds a child
+        double norm2[4];   // the squared norm of each mean, in double
+        double norm[4];    // its square root, rounded up
         alignas(64) float means[4][dims];
     };
     block* blocks;  // breadth first, the root's first
+
+    // A descriptor with a bound on its squared norm.
+    struct probe {
+        const descriptor_t* d;
+        double norm2, norm;
+        void set(const descriptor_t* x);
+    };
 
     explicit packed_tree(size_t count);
     ~packed_tree() { std::free(blocks); }
     packed_tree(const packed_tree&) = delete;
     packed_tree& operator=(const packed_tree&) = delete;
 
-    // One step from block b: the slot of the nearest child.
-    static int step(const block& b, const descriptor_t* d)
-    {
-        const float* m[4] = {b.means[0], b.means[1], b.means[2], b.means[3]};
-        return choose_child(m, b.present, d);
-    }
+    static int step(const block& b, const probe& p);
     // Asks for a whole block at once: its lines arrive together rather than
     // one after the other as the sums reach them.
     static void prefetch(const block& b)
     {
 #ifdef __SSE2__
+#pragma GCC unroll 80
         for (size_t i = 0; i < sizeof(block); i += 64)
             _mm_prefetch((const char*)&b + i, _MM_HINT_T0);
 #else
@@ -366,6 +443,47 @@ struct node_t::packed_tree {
 #endif
     }
 };
+
+void node_t::packed_tree::probe::set(const descriptor_t* x)
+{
+    d = x;
+    alignas(16) static const float zero[dims] = {};
+    norm2 = distance1(zero, x) * (1 + 1e-12);
+    norm = std::sqrt(norm2) * (1 + 1e-12);
+}
+
+// |x - m|^2 = |x|^2 + |m|^2 - 2 x.m with the dot products in single
+// precision: half the work of the differences. A dot product goes through
+// at most 66 roundings of 2^-24, so it is off by less than 5e-6 |x| |m|
+// (Cauchy-Schwarz), and the double sums of squared float differences lie
+// within 1e-6 of the exact distances, relatively: a child whose distance
+// bounds lie below all the others' is the one the double sums choose.
+// Overlapping bounds and sums that are not finite go the exact way.
+int node_t::packed_tree::step(const block& b, const probe& p)
+{
+    float dot[4];
+    approx_dots4(b.means[0], p.d, dot);
+    double key[4], slack[4];
+    int best = -1;
+    for (int i = 0; i < 4; ++i) {
+        if (!(b.present >> i & 1))
+            continue;
+        key[i] = p.norm2 + b.norm2[i] - 2.0 * (double)dot[i];
+        slack[i] = 1e-5 * p.norm * b.norm[i] + 1e-9 * (p.norm2 + b.norm2[i]) + 1e-30;
+        if (best < 0 || key[i] < key[best])
+            best = i;
+    }
+    const double eps = 1e-6;
+    double high = (key[best] + slack[best]) * (1 + eps);
+    bool certain = std::isfinite(high);
+    for (int i = 0; i < 4; ++i)
+        if (i != best && b.present >> i & 1)
+            certain &= (key[i] - slack[i]) * (1 - eps) > high;
+    if (certain)
+        return best;
+    const float* m[4] = {b.means[0], b.means[1], b.means[2], b.means[3]};
+    return exact_child(m, b.present, p.d);
+}
 
 node_t::packed_tree::packed_tree(size_t count) : blocks(0)
 {
@@ -411,6 +529,11 @@ void node_t::pack()
             b.next[k] = c && !c->is_leaf() ? queued++ : -1;
             b.present |= c ? 1u << k : 0;
             std::memcpy(b.means[k], (c ? c : any)->mean.mean, mean_bytes);
+            double n2 = 0;
+            for (float v : b.means[k])
+                n2 += (double)v * v;
+            b.norm2[k] = n2;
+            b.norm[k] = std::sqrt(n2) * (1 + 1e-12);
         }
     }
 }
@@ -427,8 +550,10 @@ unsigned node_t::get_id(const descriptor_t* d, node_t** leaf, int)
     node_t* n = this;
     if (packed) {
         const packed_tree::block* blocks = packed->blocks;
+        packed_tree::probe p;
+        p.set(d);
         for (int32_t b = 0;;) {
-            int s = packed_tree::step(blocks[b], d);
+            int s = packed_tree::step(blocks[b], p);
             if (blocks[b].next[s] < 0) {
                 n = blocks[b].node[s];
                 break;
@@ -459,15 +584,18 @@ void node_t::get_ids(const descriptor_t* const* d, size_t n, unsigned* ids, node
         if (packed) {
             const packed_tree::block* blocks = packed->blocks;
             int32_t b[group];
-            for (size_t k = 0; k < m; ++k)
+            packed_tree::probe probes[group];
+            for (size_t k = 0; k < m; ++k) {
                 b[k] = 0;
+                probes[k].set(d[first + k]);
+            }
             for (bool moved = true; moved;) {
                 moved = false;
                 for (size_t k = 0; k < m; ++k) {
                     if (b[k] < 0)
                         continue;
                     const packed_tree::block& here = blocks[b[k]];
-                    int s = packed_tree::step(here, d[first + k]);
+                    int s = packed_tree::step(here, probes[k]);
                     at[k] = here.node[s];
                     b[k] = here.next[s];
                     if (b[k] >= 0)
