@@ -230,6 +230,55 @@ void approx_distances4(const float* const m[4], const float* x, float out[4])
     float_distances4(m, x, out);
 }
 
+// The sum of squares of x in single precision, within 36 roundings.
+float float_norm2(const float* x)
+{
+#ifdef __SSE2__
+    __m128 a = _mm_setzero_ps(), b = a;
+    for (int i = 0; i < dims; i += 8) {
+        __m128 xv = _mm_loadu_ps(x + i), xw = _mm_loadu_ps(x + i + 4);
+        a = _mm_add_ps(a, _mm_mul_ps(xv, xv));
+        b = _mm_add_ps(b, _mm_mul_ps(xw, xw));
+    }
+    float l[4];
+    _mm_storeu_ps(l, _mm_add_ps(a, b));
+    return (l[0] + l[2]) + (l[1] + l[3]);
+#else
+    float lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < dims; i += 8)
+        for (int j = 0; j < 8; ++j)
+            lane[j] += x[i + j] * x[i + j];
+    return ((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7]));
+#endif
+}
+
+#ifdef MORVANE_AVX_DISPATCH
+__attribute__((target("avx,fma"))) float float_norm2_avx(const float* x)
+{
+    __m256 a = _mm256_setzero_ps(), b = a;
+    for (int i = 0; i < dims; i += 16) {
+        __m256 xv = _mm256_loadu_ps(x + i), xw = _mm256_loadu_ps(x + i + 8);
+        a = _mm256_fmadd_ps(xv, xv, a);
+        b = _mm256_fmadd_ps(xw, xw, b);
+    }
+    __m256 t = _mm256_add_ps(a, b);
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
+    float l[4];
+    _mm_storeu_ps(l, s);
+    return (l[0] + l[2]) + (l[1] + l[3]);
+}
+#endif
+
+float approx_norm2(const float* x)
+{
+#ifdef MORVANE_AVX_DISPATCH
+    static const bool avx = __builtin_cpu_supports("avx") && __builtin_cpu_supports("fma");
+    if (avx)
+        return float_norm2_avx(x);
+#endif
+    return float_norm2(x);
+}
+
 void approx_dots4(const float* m, const float* x, float out[4])
 {
 #ifdef MORVANE_AVX_DISPATCH
@@ -411,8 +460,8 @@ struct node_t::packed_tree {
         int32_t next[4];  // the child's block, or -1 when the child is a leaf
         node_t* node[4];
         unsigned present;  // bit i: slot i holds a child
-        double norm2[4];   // the squared norm of each mean, in double
-        double norm[4];    // its square root, rounded up
+        double norm2[4];   // the squared norm of each mean, in double; infinite where no child
+        double norm[4];    // its square root, rounded up; 0 where no child
         alignas(64) float means[4][dims];
     };
     block* blocks;  // breadth first, the root's first
@@ -447,8 +496,8 @@ struct node_t::packed_tree {
 void node_t::packed_tree::probe::set(const descriptor_t* x)
 {
     d = x;
-    alignas(16) static const float zero[dims] = {};
-    norm2 = distance1(zero, x) * (1 + 1e-12);
+    // Above the exact one: a larger |x|^2 only makes the test below stricter.
+    norm2 = (double)approx_norm2(x) * (1 + 1e-5) + 1e-30;
     norm = std::sqrt(norm2) * (1 + 1e-12);
 }
 
@@ -463,22 +512,20 @@ int node_t::packed_tree::step(const block& b, const probe& p)
 {
     float dot[4];
     approx_dots4(b.means[0], p.d, dot);
-    double key[4], slack[4];
-    int best = -1;
-    for (int i = 0; i < 4; ++i) {
-        if (!(b.present >> i & 1))
-            continue;
-        key[i] = p.norm2 + b.norm2[i] - 2.0 * (double)dot[i];
-        slack[i] = 1e-5 * p.norm * b.norm[i] + 1e-9 * (p.norm2 + b.norm2[i]) + 1e-30;
-        if (best < 0 || key[i] < key[best])
-            best = i;
-    }
     const double eps = 1e-6;
-    double high = (key[best] + slack[best]) * (1 + eps);
-    bool certain = std::isfinite(high);
+    double key[4], low[4], high[4];
+    for (int i = 0; i < 4; ++i) {
+        key[i] = p.norm2 + b.norm2[i] - 2.0 * (double)dot[i];
+        double slack = 1e-5 * p.norm * b.norm[i] + 1e-9 * (p.norm2 + b.norm[i] * b.norm[i]) + 1e-30;
+        low[i] = (key[i] - slack) * (1 - eps);
+        high[i] = (key[i] + slack) * (1 + eps);
+    }
+    int best = 0;
+    for (int i = 1; i < 4; ++i)
+        best = key[i] < key[best] ? i : best;
+    bool certain = std::isfinite(high[best]);
     for (int i = 0; i < 4; ++i)
-        if (i != best && b.present >> i & 1)
-            certain &= (key[i] - slack[i]) * (1 - eps) > high;
+        certain &= i == best || low[i] > high[best];
     if (certain)
         return best;
     const float* m[4] = {b.means[0], b.means[1], b.means[2], b.means[3]};
@@ -532,8 +579,10 @@ void node_t::pack()
             double n2 = 0;
             for (float v : b.means[k])
                 n2 += (double)v * v;
-            b.norm2[k] = n2;
-            b.norm[k] = std::sqrt(n2) * (1 + 1e-12);
+            // Means near the float range can overflow in the exact sums, which
+            // must then stop the program: their blocks go the exact way.
+            b.norm2[k] = !c ? INFINITY : n2 > 1e60 ? NAN : n2;
+            b.norm[k] = c ? std::sqrt(n2) * (1 + 1e-12) : 0;
         }
     }
 }
