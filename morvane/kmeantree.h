@@ -68,6 +68,15 @@ struct kmean_tree {
         // (distance, slot) of every present child, nearest first.
         void cmp_scores(std::multimap<double, int>& out, const descriptor_t* d) const;
 
+        // Lays out a copy of the subtree's means for the descent: one aligned
+        // block per inner node holding its children's means side by side, so
+        // that a step reads one block that can be fetched ahead. get_id and
+        // get_ids on this node use it and give the same words. The loaders
+        // and the builder pack the root; whoever changes the means or the
+        // children afterwards packs again (or unpacks).
+        void pack();
+        void unpack();
+
         bool save(FILE* f) const;
         bool save(const char* path) const;
         bool load(FILE* f);
@@ -86,7 +95,9 @@ struct kmean_tree {
         void run_kmean(int iterations);
 
     private:
+        struct packed_tree;
         bool load(FILE* f, int depth);
+        packed_tree* packed;  // owned, null until packed
     };
 
     static node_t* load(const char* path);

@@ -73,6 +73,7 @@ node_t* kmean_tree::build_from_data(const char* path, int max_depth, int min_siz
     std::printf("Tree has %u leafs.\n", leaves);
     // The samples point into the mapping, which goes away now.
     clear_samples(root.get());
+    root->pack();
     return root.release();
 }
 

@@ -112,6 +112,100 @@ TEST(kmean_tree, many_descents_at_once)
     EXPECT_EQ(ids[202], t->get_id(d[202]));
 }
 
+// The descent by the ranking of every child's double distance, node by node.
+node_t* ranked_leaf(node_t* n, const float* d)
+{
+    std::multimap<double, int> scores;
+    while (!n->is_leaf()) {
+        n->cmp_scores(scores, d);
+        n = n->children[scores.begin()->second];
+    }
+    return n;
+}
+
+// Children spread around their parent, narrower at every level: the nearest
+// child is often a near thing, and the single-precision shortcut must see it.
+node_t* narrow_tree(std::mt19937& g, const std::vector<float>& centre, float spread, int depth, bool gaps)
+{
+    node_t* n = new node_t();
+    n->mean.set(centre.data());
+    if (depth == 0)
+        return n;
+    std::normal_distribution<float> noise(0, spread);
+    std::vector<float> child(256);
+    for (int i = 0; i < 4; ++i) {
+        if (gaps && g() % 3 == 0 && i != 2)
+            continue;
+        for (int j = 0; j < 256; ++j)
+            child[j] = centre[j] + noise(g);
+        n->children[i] = narrow_tree(g, child, spread * 0.1f, depth - 1, gaps);
+    }
+    return n;
+}
+
+TEST(kmean_tree, packed_descent_gives_the_ranked_leaves)
+{
+    probe_set p(300, 3);
+    std::mt19937 g(9);
+    std::vector<tree_ptr> trees;
+    trees.push_back(numbered_random_tree(4, true, 13));
+    for (float spread : {1.0f, 1e-3f})
+        for (bool gaps : {false, true})
+            trees.emplace_back(narrow_tree(g, p.d[0], spread, 5, gaps));
+    // Exact ties between children.
+    trees.push_back(numbered_random_tree(2, false, 17));
+    trees.back()->children[2]->mean = trees.back()->children[1]->mean;
+    trees.emplace_back(make_node(0.5f, 7));
+
+    // Beside the random probes, probes near the first present child's mean,
+    // where its subtree's children are nearly as far.
+    std::normal_distribution<float> jitter(0, 1e-4f);
+    for (tree_ptr& t : trees) {
+        if (!t->is_leaf()) {
+            unsigned c = 0;
+            t->assign_leaf_ids(&c);
+        }
+        std::vector<std::vector<float>> probes = p.d;
+        const float* near = t->mean.mean;
+        for (int i = 3; i >= 0; --i)
+            if (t->children[i])
+                near = t->children[i]->mean.mean;
+        for (int i = 0; i < 100; ++i) {
+            probes.emplace_back(near, near + 256);
+            for (float& x : probes.back())
+                x += jitter(g) * (float)(i % 4);
+        }
+        std::vector<const float*> d;
+        std::vector<node_t*> expected;
+        for (auto& v : probes) {
+            d.push_back(v.data());
+            expected.push_back(ranked_leaf(t.get(), v.data()));
+        }
+        t->pack();
+        std::vector<unsigned> ids(d.size());
+        std::vector<node_t*> leaves(d.size());
+        t->get_ids(d.data(), d.size(), ids.data(), leaves.data());
+        for (size_t i = 0; i < d.size(); ++i) {
+            node_t* leaf = 0;
+            ASSERT_EQ(t->get_id(d[i], &leaf), expected[i]->id) << i;
+            ASSERT_EQ(leaf, expected[i]);
+            ASSERT_EQ(leaves[i], expected[i]);
+            ASSERT_EQ(ids[i], expected[i]->id);
+        }
+    }
+
+    // A tree changed after packing is packed again; unpacked, it walks its nodes.
+    tree_ptr& t = trees[0];
+    std::swap(t->children[0], t->children[3]);
+    t->pack();
+    for (auto& v : p.d)
+        ASSERT_EQ(t->get_id(v.data()), ranked_leaf(t.get(), v.data())->id);
+    std::swap(t->children[0], t->children[3]);
+    t->unpack();
+    for (auto& v : p.d)
+        ASSERT_EQ(t->get_id(v.data()), ranked_leaf(t.get(), v.data())->id);
+}
+
 // Children of a tree read back sit in slots 0..k-1, in the original order.
 void expect_compacted(const node_t* built, const node_t* read)
 {

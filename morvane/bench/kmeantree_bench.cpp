@@ -106,6 +106,8 @@ int main()
         std::unique_ptr<node_t> tree(full_tree(g, centre.data(), 0.5f, depth));
         unsigned leaves = 0;
         tree->assign_leaf_ids(&leaves);
+        // As the loaders and the builder leave it.
+        tree->pack();
         unsigned sum = 0;
         auto descend = [&] {
             for (const float* p : probes)
@@ -113,24 +115,34 @@ int main()
         };
         std::vector<unsigned> words(probes.size());
         auto descend_all = [&] { tree->get_ids(probes.data(), probes.size(), words.data()); };
+        // The same tree walked node by node, without its packed copy.
+        std::mt19937 same(depth);
+        std::unique_ptr<node_t> plain(full_tree(same, centre.data(), 0.5f, depth));
+        unsigned plain_leaves = 0;
+        plain->assign_leaf_ids(&plain_leaves);
+        auto descend_plain = [&] { plain->get_ids(probes.data(), probes.size(), words.data()); };
         // Alternate them, so that all see the same load of the machine.
         descend();
         descend_all();
+        descend_plain();
         fast();
-        std::vector<double> t_tree, t_all, t_fast;
+        std::vector<double> t_tree, t_all, t_plain, t_fast;
         for (int i = 0; i < 101; ++i) {
             t_tree.push_back(elapsed_us(descend));
             t_all.push_back(elapsed_us(descend_all));
+            t_plain.push_back(elapsed_us(descend_plain));
             t_fast.push_back(elapsed_us(fast));
         }
-        double us = median(t_tree), us_all = median(t_all), us_fast = median(t_fast);
+        double us = median(t_tree), us_all = median(t_all), us_plain = median(t_plain), us_fast = median(t_fast);
         std::printf("  tree of 4^%d = %6u leaves, get_id one by one: %8.1f ns per descriptor, %8.1f us per 800\n",
                     depth, leaves, us * 1000 / 800, us);
         std::printf("  tree of 4^%d = %6u leaves, get_ids all 800:   %8.1f ns per descriptor, %8.1f us per 800\n",
                     depth, leaves, us_all * 1000 / 800, us_all);
+        std::printf("  tree of 4^%d, not packed, get_ids all 800:   %8.1f ns per descriptor, %8.1f us per 800\n",
+                    depth, us_plain * 1000 / 800, us_plain);
         std::printf("  cv::FAST (threshold 20, non-max) on one 640x480 frame: %8.1f us, %zu corners"
-                    "  (800 descents / FAST: %.2f one by one, %.2f all at once)\n",
-                    us_fast, corners.size(), us / us_fast, us_all / us_fast);
+                    "  (800 descents / FAST: %.2f one by one, %.2f all at once, %.2f not packed)\n",
+                    us_fast, corners.size(), us / us_fast, us_all / us_fast, us_plain / us_fast);
         if (sum == 0)
             std::printf("(no word)\n");
     }
