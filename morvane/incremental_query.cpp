@@ -7,6 +7,26 @@
 
 typedef id_cluster_collection collection_t;
 
+namespace {
+
+// The first entry from `from` on that is not before c, where every entry
+// before `from` is: steps that double from the last place found, since a
+// row's clusters come in the same order as the scores.
+incremental_query::score_map::iterator seek(incremental_query::score_map::iterator from,
+                                            incremental_query::score_map::iterator end, const id_cluster* c)
+{
+    id_cluster_less less;
+    ptrdiff_t step = 1;
+    while (end - from > step && less(from[step].first, c)) {
+        from += step;
+        step *= 2;
+    }
+    return std::lower_bound(from, from + std::min(step, end - from), c,
+                            [&less](const std::pair<id_cluster*, double>& p, const id_cluster* k) { return less(p.first, k); });
+}
+
+}
+
 incremental_query::incremental_query(id_cluster_collection* c)
     : collection(c), version(c ? uint32_t(c->get_version()) : 0)
 {
@@ -39,6 +59,8 @@ void incremental_query::modify(uint32_t word, int delta)
         new_count = std::min(new_count, 1u);
     }
     id_cluster_less less;
+    score_map::iterator pos = scores.begin();
+    fresh.clear();
     for (const auto& cv : row->second) {
         id_cluster* c = cv.first;
         float weight = f;
@@ -59,14 +81,13 @@ void incremental_query::modify(uint32_t word, int delta)
             oc = v * float(old_count) * weight;
             nc = v * float(new_count) * weight;
         }
-        score_map::iterator it = scores.lower_bound(c);
-        if (it == scores.end() || less(c, it->first)) {
-            if (nc > 0.0f)
-                scores.emplace_hint(it, c, double(nc));
-        } else {
-            it->second = double(float(it->second + nc - oc));
-        }
+        pos = seek(pos, scores.end(), c);
+        if (pos != scores.end() && !less(c, pos->first))
+            pos->second = double(float(pos->second + nc - oc));
+        else if (nc > 0.0f)
+            fresh.emplace_back(c, double(nc));
     }
+    scores.insert_sorted(fresh);
 }
 
 void incremental_query::set(const id_cluster* h)
@@ -80,19 +101,18 @@ void incremental_query::set(const id_cluster* h)
         return;
     }
 
-    vecmap<uint32_t, int> diff;
-    diff.reserve(h->histo.size() + words.histo.size());
+    diff.clear();
     id_cluster::histogram::const_iterator a = words.histo.begin(), b = h->histo.begin();
     while (a != words.histo.end() || b != h->histo.end()) {
         if (b == h->histo.end() || (a != words.histo.end() && a->first < b->first)) {
-            diff[a->first] = -int(a->second);
+            diff.emplace_back(a->first, -int(a->second));
             ++a;
         } else if (a == words.histo.end() || b->first < a->first) {
-            diff[b->first] = int(b->second);
+            diff.emplace_back(b->first, int(b->second));
             ++b;
         } else {
             if (a->second != b->second)
-                diff[a->first] = int(b->second) - int(a->second);
+                diff.emplace_back(a->first, int(b->second) - int(a->second));
             ++a;
             ++b;
         }

@@ -5,10 +5,12 @@
 // cluster collection: changing one word touches only that word's index row.
 
 #include "morvane/id_cluster.h"
+#include "morvane/vecmap.h"
 
 #include <cstdint>
-#include <map>
 #include <set>
+#include <utility>
+#include <vector>
 
 class incremental_query {
 public:
@@ -25,7 +27,8 @@ public:
         }
     };
     typedef std::set<ranked_cluster> result_set;
-    typedef std::map<id_cluster*, double, id_cluster_less> score_map;
+    // In identity order, like the index rows, so a row merges in one forward pass.
+    typedef vecmap<id_cluster*, double, id_cluster_less> score_map;
     typedef result_set::const_iterator iterator;
 
     result_set results;  // the ranking of the last sort
@@ -48,6 +51,10 @@ public:
 
 private:
     float ranking_score(double raw, float words_total) const;
+
+    // Scratch kept between calls so that a warm query does not allocate.
+    score_map::container_type fresh;  // clusters a modify scores for the first time
+    std::vector<std::pair<uint32_t, int>> diff;  // word count changes of a set
 };
 
 #endif

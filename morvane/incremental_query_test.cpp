@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
+#include <set>
 #include <vector>
 
 using namespace id_cluster_testing;
@@ -227,6 +230,149 @@ TEST(incremental_query, random_changes_match_a_rebuilt_query)
                 }
                 ASSERT_EQ(running.size(), scores.size());
             }
+        }
+    }
+}
+
+
+// The running query with one map lookup per row entry, as plainly as it can
+// be written: the arithmetic every faster form has to repeat bit for bit.
+struct reference_query {
+    typedef std::map<id_cluster*, double, id_cluster_less> score_map;
+    id_cluster_collection& col;
+    id_cluster words;
+    score_map scores;
+
+    void modify(uint32_t word, int delta)
+    {
+        if (delta == 0)
+            return;
+        uint32_t new_count = uint32_t(words.add(word, delta));
+        uint32_t old_count = new_count - uint32_t(delta);
+        auto row = col.index.find(word);
+        if (row == col.index.end())
+            return;
+        const int rules = col.rules;
+        const float f = (rules & id_cluster_collection::QUERY_IDF) ? col.idf(row) : 1.0f;
+        col.set_query_rules(col.rules);
+        if (rules & id_cluster_collection::QUERY_BINARY) {
+            old_count = std::min(old_count, 1u);
+            new_count = std::min(new_count, 1u);
+        }
+        for (const auto& cv : row->second) {
+            id_cluster* c = cv.first;
+            float weight = f;
+            if (rules & id_cluster_collection::QUERY_NORMALIZE) {
+                if (c->norm == 0)
+                    continue;
+                weight = f / c->norm;
+            }
+            float v = cv.second;
+            if (rules & id_cluster_collection::QUERY_BINARY)
+                v = std::min(v, 1.0f);
+            float oc, nc;
+            if (rules & id_cluster_collection::QUERY_MIN) {
+                oc = std::min(v, float(old_count)) * weight;
+                nc = std::min(v, float(new_count)) * weight;
+            } else {
+                oc = v * float(old_count) * weight;
+                nc = v * float(new_count) * weight;
+            }
+            auto it = scores.find(c);
+            if (it != scores.end())
+                it->second = double(float(it->second + nc - oc));
+            else if (nc > 0.0f)
+                scores[c] = double(nc);
+        }
+    }
+
+    // Word by word in ascending order, the order the query applies a new histogram in.
+    void set(const id_cluster& h)
+    {
+        if (h.histo.empty()) {
+            words.clear();
+            scores.clear();
+            return;
+        }
+        std::map<uint32_t, int> diff;
+        for (const auto& wc : words.histo)
+            diff[wc.first] -= int(wc.second);
+        for (const auto& wc : h.histo)
+            diff[wc.first] += int(wc.second);
+        for (const auto& d : diff)
+            modify(d.first, d.second);
+    }
+
+    float ranking_score(double raw) const
+    {
+        float r = float(raw);
+        const int rules = col.rules;
+        if ((rules & id_cluster_collection::QUERY_NORMALIZE) &&
+            !(rules & (id_cluster_collection::QUERY_MIN | id_cluster_collection::QUERY_BINARY)))
+            return words.total == 0 ? 0.0f : r / float(words.total);
+        return r;
+    }
+
+    // Every score ranked, then the first n, or those above ratio times the best.
+    ranking ranked(unsigned n, float ratio) const
+    {
+        std::set<incremental_query::ranked_cluster> all;
+        for (const auto& cs : scores)
+            all.emplace(cs.first, ranking_score(cs.second));
+        ranking out;
+        for (const auto& r : all)
+            if (out.size() < n && (ratio == 0 || r.score > ratio * all.begin()->score))
+                out.emplace_back(r.cluster, r.score);
+        return out;
+    }
+};
+
+ranking ranked_above(incremental_query& q, float ratio)
+{
+    ranking out;
+    for (auto it = q.sort_results_min_ratio(ratio); it != q.end(); ++it)
+        out.emplace_back(it->cluster, it->score);
+    return out;
+}
+
+// Uneven counts, idf and every rule: scores bit for bit those of the plain
+// form, through long runs of changes that add, take back and replace words.
+TEST(incremental_query, random_changes_repeat_the_plain_arithmetic)
+{
+    for (int rules = 0; rules < 16; ++rules) {
+        SCOPED_TRACE(rules);
+        std::mt19937 rng(100 + rules);
+        id_cluster_collection col{flags(rules)};
+        const uint32_t vocabulary = 40;
+        for (int i = 0; i < 200; ++i) {
+            id_cluster* c = new id_cluster();
+            for (uint32_t left = 1 + rng() % 12; left > 0; --left)
+                c->add(1 + rng() % vocabulary, 1 + int(rng() % 5));
+            col.add_cluster(c);
+        }
+        incremental_query q(&col);
+        reference_query ref{col, {}, {}};
+        for (int step = 0; step < 400; ++step) {
+            if (step % 25 == 24) {
+                id_cluster h;
+                for (uint32_t w = rng() % 6; w > 0; --w)
+                    h.add(1 + rng() % (vocabulary + 3), 1 + int(rng() % 4));
+                q.set(&h);
+                ref.set(h);
+            } else {
+                // Words past the vocabulary have no row.
+                const uint32_t w = 1 + rng() % (vocabulary + 3);
+                const int have = int(q.words.get_freq(w));
+                const int delta = (have > 0 && rng() % 3 == 0) ? -1 - int(rng() % have) : 1 + int(rng() % 3);
+                q.modify(w, delta);
+                ref.modify(w, delta);
+            }
+            ASSERT_EQ(q.words.histo, ref.words.histo) << "step " << step;
+            typedef std::vector<std::pair<id_cluster*, double>> entries;
+            ASSERT_EQ(entries(q.scores.begin(), q.scores.end()), entries(ref.scores.begin(), ref.scores.end()))
+                << "step " << step;
+            ASSERT_EQ(ranked(q, 5), ref.ranked(5, 0)) << "step " << step;
+            ASSERT_EQ(ranked_above(q, 0.7f), ref.ranked(~0u, 0.7f)) << "step " << step;
         }
     }
 }

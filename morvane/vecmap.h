@@ -66,6 +66,27 @@ public:
         return it->second;
     }
 
+    // Adds pairs whose keys are in order and absent from the map, merging from
+    // the back so that every pair already there moves at most once.
+    void insert_sorted(const container_type& fresh)
+    {
+        if (fresh.empty())
+            return;
+        const size_t kept = data.size();
+        data.resize(kept + fresh.size());
+        iterator out = data.end(), a = data.begin() + kept;
+        typename container_type::const_iterator b = fresh.end();
+        while (b != fresh.begin()) {
+            if (a != data.begin() && less(b[-1].first, a[-1].first))
+                *--out = std::move(*--a);
+            else
+                *--out = *--b;
+        }
+    }
+
+    bool operator==(const vecmap& o) const { return data == o.data; }
+    bool operator!=(const vecmap& o) const { return data != o.data; }
+
     iterator begin() { return data.begin(); }
     iterator end() { return data.end(); }
     const_iterator begin() const { return data.begin(); }
