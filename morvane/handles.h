@@ -26,6 +26,23 @@ inline bool close_file(file_ptr& f)
     return ok;
 }
 
+// Writes a new file at path through write (a callable taking the FILE*) and
+// tells whether all of it reached the file; a failure is reported on stderr.
+template <class Writer>
+bool write_file(const char* path, Writer write)
+{
+    file_ptr f(std::fopen(path, "wb"));
+    if (!f) {
+        std::perror(path);
+        return false;
+    }
+    bool ok = write(f.get());
+    ok = close_file(f) && ok;
+    if (!ok)
+        std::perror(path);
+    return ok;
+}
+
 struct sqlite_closer {
     void operator()(sqlite3* db) const { sqlite3_close(db); }
 };

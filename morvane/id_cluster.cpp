@@ -576,17 +576,7 @@ bool id_cluster_collection::save(FILE* f) const
 
 bool id_cluster_collection::save(const char* path) const
 {
-    morvane::file_ptr f(std::fopen(path, "wb"));
-    if (!f) {
-        std::perror(path);
-        return false;
-    }
-    bool ok = save(f.get());
-    // A full disk often shows only when the buffer is flushed at the close.
-    ok = morvane::close_file(f) && ok;
-    if (!ok)
-        std::perror(path);
-    return ok;
+    return morvane::write_file(path, [this](FILE* f) { return save(f); });
 }
 
 // ---------------------------------------------------------------- cluster table

@@ -126,6 +126,12 @@ void float_dots4(const float* m, const float* x, float out[4])
 }
 
 #ifdef MORVANE_AVX_DISPATCH
+bool have_avx_fma()
+{
+    static const bool avx = __builtin_cpu_supports("avx") && __builtin_cpu_supports("fma");
+    return avx;
+}
+
 // With eight lanes and fused multiply-adds, on processors that have them
 // (chosen at run time: the build targets the baseline processor). Fusing
 // only brings the sums closer to the exact ones.
@@ -221,8 +227,7 @@ void float_dots4(const float* m, const float* x, float out[4])
 void approx_distances4(const float* const m[4], const float* x, float out[4])
 {
 #ifdef MORVANE_AVX_DISPATCH
-    static const bool avx = __builtin_cpu_supports("avx") && __builtin_cpu_supports("fma");
-    if (avx) {
+    if (have_avx_fma()) {
         float_distances4_avx(m, x, out);
         return;
     }
@@ -272,8 +277,7 @@ __attribute__((target("avx,fma"))) float float_norm2_avx(const float* x)
 float approx_norm2(const float* x)
 {
 #ifdef MORVANE_AVX_DISPATCH
-    static const bool avx = __builtin_cpu_supports("avx") && __builtin_cpu_supports("fma");
-    if (avx)
+    if (have_avx_fma())
         return float_norm2_avx(x);
 #endif
     return float_norm2(x);
@@ -282,8 +286,7 @@ float approx_norm2(const float* x)
 void approx_dots4(const float* m, const float* x, float out[4])
 {
 #ifdef MORVANE_AVX_DISPATCH
-    static const bool avx = __builtin_cpu_supports("avx") && __builtin_cpu_supports("fma");
-    if (avx) {
+    if (have_avx_fma()) {
         float_dots4_avx(m, x, out);
         return;
     }
@@ -707,17 +710,7 @@ bool node_t::save(FILE* f) const
 
 bool node_t::save(const char* path) const
 {
-    morvane::file_ptr f(std::fopen(path, "wb"));
-    if (!f) {
-        std::perror(path);
-        return false;
-    }
-    bool ok = save(f.get());
-    // A full disk often shows only when the buffer is flushed at the close.
-    ok = morvane::close_file(f) && ok;
-    if (!ok)
-        std::perror(path);
-    return ok;
+    return morvane::write_file(path, [this](FILE* f) { return save(f); });
 }
 
 bool node_t::load(FILE* f)
