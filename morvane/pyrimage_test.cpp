@@ -46,6 +46,18 @@ TEST(PyrImage, level_sizes_halve_and_round_down)
     }
 }
 
+TEST(PyrImage, levels_for_a_frame_height_keep_16_rows_and_at_least_one_level)
+{
+    const struct {
+        int height, levels;
+    } cases[] = {
+        {480, 4}, {479, 4}, {240, 3}, {576, 5}, {1080, 6}, {16384, 10}, {1 << 20, 10},
+        {32, 1}, {31, 1}, {16, 1}, {15, 1}, {1, 1}, {0, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pyramid_levels_for_height(c.height), c.levels) << c.height;
+}
+
 TEST(PyrImage, each_level_is_pyrdown_of_the_one_before)
 {
     for (const char* name : {"board.jpg", "leuvenA.jpg"}) {

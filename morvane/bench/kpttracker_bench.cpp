@@ -14,6 +14,7 @@
 #include "morvane/descfile.h"
 #include "morvane/handles.h"
 #include "morvane/kpttracker.h"
+#include "morvane/pyrimage.h"
 #include "morvane/sample_data.h"
 
 #include <omp.h>
@@ -53,16 +54,6 @@ double resident_mb()
     return resident * double(sysconf(_SC_PAGESIZE)) / (1024 * 1024);
 }
 
-// The levels the graphical programs choose: the most, up to 10, that keep
-// the coarsest level at least 16 rows high.
-int program_levels(int height)
-{
-    int n = 1;
-    while (n < 10 && (height >> (n + 1)) >= 16)
-        ++n;
-    return n;
-}
-
 // The tracker with its two stages timed where they run, set up as the
 // graphical programs set it up.
 class timed_tracker : public kpt_tracker {
@@ -70,7 +61,7 @@ public:
     double stage_ms[2] = {0, 0};
     int beside = 0, both = 0;  // calls with both stages, and with stage 2 off thread 0
 
-    timed_tracker(int w, int h) : kpt_tracker(w, h, program_levels(h), 16) {}
+    timed_tracker(int w, int h) : kpt_tracker(w, h, pyramid_levels_for_height(h), 16) {}
 
     pyr_frame* process_frame_pipeline(cv::Mat image) override
     {
