@@ -2,6 +2,7 @@
 
 #include "morvane/timer.h"
 #include "videosource/videosource.h"
+#include "videosource/videosource_startup.h"
 
 #include <QString>
 #include <QTimerEvent>
@@ -15,16 +16,6 @@ namespace {
 
 const int max_stored_frames = 512;
 const int keypoints_per_bucket = 20;
-
-// The largest n up to 10 for which the frame height divided by 2^n is at least
-// 16, but at least 1: a pyramid needs its level 0.
-int levels_for_height(int h)
-{
-    int n = 10;
-    while (n > 1 && (h >> n) < 16)
-        --n;
-    return n;
-}
 
 }
 
@@ -41,12 +32,10 @@ vobj_tracker_view::vobj_tracker_view(QWidget* parent, const char* name, VideoSou
     timer_id = startTimer(0);
     if (!video_source)
         return;
-    int w = 0, h = 0;
-    video_source->getSize(w, h);
+    const VideoSourceFormat format = announceVideoSource(video_source);
+    const int w = format.width, h = format.height;
     resize(w, h);
-    nb_levels = levels_for_height(h);
-    std::cout << "Video source: " << w << "x" << h << ", working with " << nb_levels << " levels."
-              << std::endl;
+    nb_levels = format.levels;
     frame_image.create(h, w, CV_8UC3);
     previous_image.create(h, w, CV_8UC3);
     frame_image.setTo(cv::Scalar::all(0));
