@@ -2,6 +2,7 @@
 // end, and on the movie itself with keys pressed on its window.
 #include "vobj_tracker/objtracker_test_util.h"
 
+#include <cmath>
 #include <regex>
 #include <sstream>
 
@@ -108,6 +109,56 @@ TEST(objtracker_run, blank_frames_leave_the_store_and_are_counted_without_keypoi
     // A blank frame is drawn as it is.
     cv::Mat rec = cv::imread(recorded(dir, 8));
     EXPECT_LT(mean_difference(rec, frames[7]), 1.0);
+}
+
+// Frames of one colour that carry their index in blue and green, in steps of 4.
+cv::Mat numbered_frame(int i)
+{
+    return cv::Mat(96, 128, CV_8UC3, cv::Scalar((i % 64) * 4, (i / 64) * 4, 128));
+}
+int frame_number(const cv::Mat& im)
+{
+    const cv::Vec3b c = im.at<cv::Vec3b>(im.rows / 2, im.cols / 2);
+    return int(std::lround(c[0] / 4.0)) + 64 * int(std::lround(c[1] / 4.0));
+}
+
+TEST(objtracker_run, every_switch_records_into_one_numbering)
+{
+    TempDir dir;
+    const int n = 400;
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < n; ++i)
+        frames.push_back(numbered_frame(i));
+    objtest::write_sequence(dir, frames);
+    std::filesystem::create_directory(dir.path("out"));
+    const auto recorded_count = [&] { return objtest::count_files(dir.path("out"), "frame"); };
+
+    // "-r" records from the start; the r key joins it, and Shift+m then stops
+    // the "-r" recording while the key's goes on. The program is held while
+    // each key goes to its window, so that the keys land before the end.
+    Program p(dir, {"-r"});
+    ASSERT_TRUE(p.wait_for("Ready. Press F1 for help.\n")) << p.output();
+    const std::string window = p.window();
+    kill(p.pid, SIGSTOP);
+    const int before_r = recorded_count();
+    ASSERT_LT(before_r, n - 40);
+    p.key_on(window, "r");
+    kill(p.pid, SIGCONT);
+    ASSERT_TRUE(objtest::wait_until([&] { return recorded_count() >= before_r + 20; }));
+    kill(p.pid, SIGSTOP);
+    ASSERT_LT(recorded_count(), n);
+    p.key_on(window, "shift+m");
+    kill(p.pid, SIGCONT);
+    EXPECT_EQ(p.wait(), 0);
+
+    // One picture per tick, numbered without a gap, none written over: picture
+    // i shows the frame fetched on the tick before.
+    EXPECT_EQ(recorded_count(), n);
+    for (int i = 0; i < n; ++i) {
+        cv::Mat rec = cv::imread(recorded(dir, i));
+        ASSERT_FALSE(rec.empty()) << i;
+        EXPECT_EQ(frame_number(rec), std::max(i - 1, 0)) << i;
+    }
 }
 
 // The movie played, stopped and paused, with keys on the real window.

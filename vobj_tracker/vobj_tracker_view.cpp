@@ -9,7 +9,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include <cstdio>
 #include <iostream>
 
 namespace {
@@ -24,7 +23,7 @@ vobj_tracker_view::vobj_tracker_view(QWidget* parent, const char* name, VideoSou
       record_frames(false), learning(true), display_flags(DISPLAY_COLOR | DISPLAY_AUGMENT), nb_levels(10),
       tracker(nullptr), database(id_cluster_collection::query_flags(id_cluster_collection::QUERY_NORMALIZE |
                                                                     id_cluster_collection::QUERY_IDF)),
-      frames_since_title(0), recorded_frames(0), tree_file(nullptr), clusters_file("clusters.bin"),
+      frames_since_title(0), screenshots("shot%04d.png"), tree_file(nullptr), clusters_file("clusters.bin"),
       descriptor_file_name("descriptors.dat"), database_file("visual.db"), threshold(0.06f),
       entry_texture(nullptr, true, true), selected(nullptr), help_box(nullptr)
 {
@@ -158,19 +157,10 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
     if (f)
         update_fps_stat(ms, nb_keypoints);
 
-    if (key_record_frames) {
-        static int n = 0;
-        char name[32];
-        std::snprintf(name, sizeof name, "out/frame%04d.bmp", n++);
-        renderAndSave(name);
-    }
     TaskTimer::popTask();
     update();
-    if (record_frames) {
-        char name[32];
-        std::snprintf(name, sizeof name, "out/frame%04d.bmp", recorded_frames++);
-        renderAndSave(name);
-    }
+    if (key_record_frames || record_frames)
+        recorder.record(this);
     TaskTimer::popTask();
 }
 
