@@ -8,8 +8,15 @@ function(morvane_sources out)
 endfunction()
 
 # One test program per folder from its *_test.cpp files, registered with CTest.
+# GUI: its tests open windows. CTest then lists and runs them through a script
+# made beside the program, "<name>_on_display", which runs the program on the
+# current display or on a private Xvfb (scripts/with-display.sh), with Mesa's
+# software GL. LeakSanitizer's exit-time scan stops every thread of the process,
+# and with the X and GL threads of a window it now and then crashes its own
+# tracer ("Tracer caught signal 11"): these tests keep AddressSanitizer and
+# UBSan but no leak scan.
 function(morvane_tests name)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "GUI" "" "LIBS" ${ARGN})
   if(NOT MORVANE_BUILD_TESTS)
     return()
   endif()
@@ -23,7 +30,28 @@ function(morvane_tests name)
     MORVANE_SAMPLE_DATA="${MORVANE_SAMPLE_DATA}"
     MORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     MORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name}
+  set(listed ${name})
+  set(mode POST_BUILD)
+  if(T_GUI)
+    set(launcher ${CMAKE_CURRENT_BINARY_DIR}/${name}_on_display)
+    set(NAME ${name})
+    set(PROGRAM ${CMAKE_CURRENT_BINARY_DIR}/${name})
+    set(WITH_DISPLAY ${CMAKE_SOURCE_DIR}/scripts/with-display.sh)
+    set(SANITIZER_ENV "")
+    if(MORVANE_SANITIZE)
+      set(SANITIZER_ENV "export ASAN_OPTIONS=detect_leaks=0")
+    endif()
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    configure_file(${CMAKE_SOURCE_DIR}/cmake/on_display.sh.in ${launcher} @ONLY)
+    add_executable(${name}_on_display IMPORTED)
+    set_target_properties(${name}_on_display PROPERTIES IMPORTED_LOCATION ${launcher})
+    # CTest lists the tests again when the script is newer than its list.
+    add_custom_command(TARGET ${name} POST_BUILD COMMAND ${CMAKE_COMMAND} -E touch ${launcher})
+    set(listed ${name}_on_display)
+    set(mode PRE_TEST)
+  endif()
+  gtest_discover_tests(${listed}
+    DISCOVERY_MODE ${mode}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 600)

@@ -1,7 +1,7 @@
 // Cost of showing a video frame: GLBox's upload into a texture allocated once, against a
 // new texture per frame and Qt's own bindTexture; the cached and uncached image texture;
 // and the read-back behind renderAndSave. Needs a display: run it through
-// cmake/with-display.sh. Every figure includes glFinish, so that the GL work is counted.
+// scripts/with-display.sh. Every figure includes glFinish, so that the GL work is counted.
 
 #include "gldisplay/glbox.h"
 #include "gldisplay/ipltexture.h"

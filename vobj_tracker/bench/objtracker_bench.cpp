@@ -4,7 +4,7 @@
 // frame and the drawing of keypoints and tracks over a store of about 800
 // tracks; the drawing side by side with OpenCV's polylines on a copy of the
 // frame, which a user would otherwise call. Needs a display: run it through
-// cmake/with-display.sh (LIBGL_ALWAYS_SOFTWARE=1 for Mesa's software GL).
+// scripts/with-display.sh (LIBGL_ALWAYS_SOFTWARE=1 for Mesa's software GL).
 // Every paint figure includes glFinish, so that the GL work is counted.
 
 #include "videosource/videosource.h"
