@@ -8,8 +8,10 @@ namespace {
 
 TEST(FrameRecorder, NumbersEveryPictureOnceFromZeroAndSkipsNoNumber)
 {
-    const std::string dir = std::string(MORVANE_BINARY_DIR) + "/gldisplay/recorder_test";
-    std::filesystem::remove_all(dir);
+    const std::string top = std::string(MORVANE_BINARY_DIR) + "/gldisplay/recorder_test";
+    // A long name: no fixed-size buffer cuts it.
+    const std::string dir = top + "/a_folder_whose_name_is_longer_than_any_short_buffer_for_file_names";
+    std::filesystem::remove_all(top);
     std::filesystem::create_directories(dir);
     const std::string pattern = dir + "/frame%04d.bmp";
     const std::string lost = dir + "/no_such_folder/frame%04d.bmp";
@@ -39,7 +41,7 @@ TEST(FrameRecorder, NumbersEveryPictureOnceFromZeroAndSkipsNoNumber)
         EXPECT_EQ(countDifferent(saved, pictures[i % 2]), 0) << name;
     }
     EXPECT_FALSE(std::filesystem::exists(dir + "/frame0003.bmp"));
-    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(top);
 }
 
 }
