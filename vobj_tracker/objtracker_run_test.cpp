@@ -293,6 +293,8 @@ TEST_F(objtracker_keys, without_learning_the_object_keeps_its_keypoints)
     p.key("h");
     ASSERT_TRUE(p.wait_for("Adding object "));
     ASSERT_TRUE(objtest::wait_until([&] { return objtest::sql_count(dir, "select count(*) from Objects") == 1; }));
+    // The object's row comes first, its keypoints follow in a transaction of their own.
+    ASSERT_TRUE(objtest::wait_until([&] { return objtest::sql_count(dir, "select count(*) from Keypoints") > 0; }));
     const long long added = objtest::sql_count(dir, "select count(*) from Keypoints");
     ASSERT_TRUE(p.wait_for("Matched "));
     // Tracked for a while: about one second of frames after the first match.
