@@ -1,17 +1,19 @@
 #include "gldisplay/frame_recorder.h"
 
-#include "gldisplay/gl_test_support.h"
+#include "gldisplay/testing/gl_support.h"
 
+#include <cstdio>
 #include <filesystem>
 
 namespace {
 
+using namespace morvane_test;
+
 TEST(FrameRecorder, NumbersEveryPictureOnceFromZeroAndSkipsNoNumber)
 {
-    const std::string top = std::string(MORVANE_BINARY_DIR) + "/gldisplay/recorder_test";
+    TempDir top("recorder");
     // A long name: no fixed-size buffer cuts it.
-    const std::string dir = top + "/a_folder_whose_name_is_longer_than_any_short_buffer_for_file_names";
-    std::filesystem::remove_all(top);
+    const std::string dir = top.path("a_folder_whose_name_is_longer_than_any_short_buffer_for_file_names");
     std::filesystem::create_directories(dir);
     const std::string pattern = dir + "/frame%04d.bmp";
     const std::string lost = dir + "/no_such_folder/frame%04d.bmp";
@@ -41,7 +43,6 @@ TEST(FrameRecorder, NumbersEveryPictureOnceFromZeroAndSkipsNoNumber)
         EXPECT_EQ(countDifferent(saved, pictures[i % 2]), 0) << name;
     }
     EXPECT_FALSE(std::filesystem::exists(dir + "/frame0003.bmp"));
-    std::filesystem::remove_all(top);
 }
 
 }
