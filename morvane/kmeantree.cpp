@@ -1,5 +1,6 @@
 #include "morvane/kmeantree.h"
 
+#include "morvane/cpu_features.h"
 #include "morvane/handles.h"
 #include "morvane/le_io.h"
 #include "morvane/massert.h"
@@ -128,8 +129,7 @@ void float_dots4(const float* m, const float* x, float out[4])
 #ifdef MORVANE_AVX_DISPATCH
 bool have_avx_fma()
 {
-    static const bool avx = __builtin_cpu_supports("avx") && __builtin_cpu_supports("fma");
-    return avx;
+    return morvane::cpu().avx && morvane::cpu().fma;
 }
 
 // With eight lanes and fused multiply-adds, on processors that have them
