@@ -4,6 +4,7 @@
 #include "morvane/handles.h"
 #include "morvane/le_io.h"
 #include "morvane/massert.h"
+#include "morvane/sqlite_util.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -800,38 +801,16 @@ int64_t ptr_of(const node_t* n)
     return (int64_t)(intptr_t)n;
 }
 
-// Runs one step of an insert; reports a failure with the line of its caller.
-bool step_done(sqlite3* db, sqlite3_stmt* s, int line)
+// A failed write is told with the line of the statement.
+morvane::sql_report failed_at(int line)
 {
-    int rc = sqlite3_step(s);
-    sqlite3_reset(s);
-    if (rc != SQLITE_DONE) {
-        std::printf("%s:%d: error: %s\n", __FILE__, line, sqlite3_errmsg(db));
-        return false;
-    }
-    return true;
-}
-
-bool exec(sqlite3* db, const char* sql, int line)
-{
-    char* msg = 0;
-    if (sqlite3_exec(db, sql, 0, 0, &msg) != SQLITE_OK) {
-        std::printf("%s:%d: error: %s\n", __FILE__, line, msg ? msg : sqlite3_errmsg(db));
-        sqlite3_free(msg);
-        return false;
-    }
-    return true;
+    return morvane::sql_report(stdout, "error: ", __FILE__, line);
 }
 
 bool exec_tables(sqlite3* db, const char* sql)
 {
-    char* msg = 0;
-    if (sqlite3_exec(db, sql, 0, 0, &msg) != SQLITE_OK) {
-        std::fprintf(stderr, "%s: can't prepare tables: %s\n", db_name(db), msg ? msg : sqlite3_errmsg(db));
-        sqlite3_free(msg);
-        return false;
-    }
-    return true;
+    const std::string prefix = std::string(db_name(db)) + ": can't prepare tables: ";
+    return morvane::exec(db, sql, morvane::sql_report(stderr, prefix.c_str()));
 }
 
 }
@@ -842,18 +821,16 @@ bool node_t::save(sqlite3* db, sqlite3_stmt* node_stmt, sqlite3_stmt* edge_stmt)
     morvane::store_floats_le(m, mean.mean, dims);
     sqlite3_bind_int64(node_stmt, 1, ptr_of(this));
     sqlite3_bind_int(node_stmt, 2, (int)id);
+    // The step clears the blob's binding: it does not outlive m.
     sqlite3_bind_blob(node_stmt, 3, m, (int)mean_bytes, SQLITE_STATIC);
-    bool ok = step_done(db, node_stmt, __LINE__);
-    // The blob must not outlive m.
-    sqlite3_clear_bindings(node_stmt);
-    if (!ok)
+    if (!morvane::step_done(node_stmt, failed_at(__LINE__)))
         return false;
     for (const node_t* c : children) {
         if (!c)
             continue;
         sqlite3_bind_int64(edge_stmt, 1, ptr_of(this));
         sqlite3_bind_int64(edge_stmt, 2, ptr_of(c));
-        if (!step_done(db, edge_stmt, __LINE__))
+        if (!morvane::step_done(edge_stmt, failed_at(__LINE__)))
             return false;
     }
     for (const node_t* c : children)
@@ -869,29 +846,18 @@ bool node_t::save_to_database(sqlite3* db) const
     morvane::sqlite_stmt node_stmt = morvane::prepare(db, insert_node_sql);
     morvane::sqlite_stmt edge_stmt = morvane::prepare(db, insert_edge_sql);
     MORVANE_ASSERT(node_stmt && edge_stmt);
-    if (!exec(db, "begin", __LINE__))
+    morvane::transaction t(db, failed_at(__LINE__), failed_at(__LINE__));
+    if (!t.begun() || !exec_tables(db, delete_rows_sql) || !save(db, node_stmt.get(), edge_stmt.get()))
         return false;
-    bool ok = exec_tables(db, delete_rows_sql) && save(db, node_stmt.get(), edge_stmt.get());
-    if (ok) {
-        sqlite3_bind_int64(edge_stmt.get(), 1, 0);
-        sqlite3_bind_int64(edge_stmt.get(), 2, ptr_of(this));
-        ok = step_done(db, edge_stmt.get(), __LINE__) && exec(db, "commit", __LINE__);
-    }
-    if (!ok && !sqlite3_get_autocommit(db))
-        sqlite3_exec(db, "rollback", 0, 0, 0);
-    return ok;
+    sqlite3_bind_int64(edge_stmt.get(), 1, 0);
+    sqlite3_bind_int64(edge_stmt.get(), 2, ptr_of(this));
+    return morvane::step_done(edge_stmt.get(), failed_at(__LINE__)) && t.commit();
 }
 
 bool node_t::save_to_database(const char* path) const
 {
-    sqlite3* raw = 0;
-    int rc = sqlite3_open(path, &raw);
-    morvane::sqlite_db db(raw);
-    if (rc != SQLITE_OK) {
-        std::fprintf(stderr, "Can't open database: %s\n", raw ? sqlite3_errmsg(raw) : "out of memory");
-        return false;
-    }
-    return save_to_database(db.get());
+    morvane::sqlite_db db = morvane::open_database(path);
+    return db && save_to_database(db.get());
 }
 
 namespace {
@@ -916,18 +882,10 @@ struct node_table {
     }
 };
 
-bool prepare_or_report(sqlite3* db, const char* sql, morvane::sqlite_stmt& s)
-{
-    s = morvane::prepare(db, sql);
-    if (!s)
-        std::fprintf(stderr, "Error: %s\nWhile compiling: %s\n", sqlite3_errmsg(db), sql);
-    return (bool)s;
-}
-
 bool read_nodes(sqlite3* db, node_table& t)
 {
-    morvane::sqlite_stmt s;
-    if (!prepare_or_report(db, select_nodes_sql, s))
+    morvane::sqlite_stmt s = morvane::prepare_reported(db, select_nodes_sql);
+    if (!s)
         return false;
     int rc;
     while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
@@ -964,8 +922,8 @@ bool read_nodes(sqlite3* db, node_table& t)
 // Links the nodes by the rows of tree_structure; returns the root, or null.
 node_t* read_edges(sqlite3* db, node_table& t, std::set<const node_t*>& has_parent)
 {
-    morvane::sqlite_stmt s;
-    if (!prepare_or_report(db, select_edges_sql, s))
+    morvane::sqlite_stmt s = morvane::prepare_reported(db, select_edges_sql);
+    if (!s)
         return 0;
     node_t* root = 0;
     int rc;
