@@ -66,6 +66,7 @@ bool commit_or_rollback(sqlite3* db, const sql_runner& run);
 // caller's transaction, ours must not end the caller's.
 class transaction {
 public:
+    // Through run: the owner's own way (the object database runs its cached statements).
     transaction(sqlite3* db, sql_runner run);
     // Through exec: a failed begin is told through begin_failed, a failed
     // commit through commit_failed; a rollback is silent.
