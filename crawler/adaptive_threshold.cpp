@@ -3,7 +3,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <climits>
 
 namespace {
 
@@ -29,6 +28,17 @@ int root(std::vector<int>& table, int l)
         l = table[l];
     }
     return l;
+}
+
+// Joins the components of two labels under the smaller root, and returns it.
+int merge(std::vector<int>& table, int a, int b)
+{
+    a = root(table, a);
+    b = root(table, b);
+    if (a > b)
+        std::swap(a, b);
+    table[b] = a;
+    return a;
 }
 
 }
@@ -74,27 +84,26 @@ int Labeling(const cv::Mat& mask, cv::Mat& labels, std::vector<int>* table_in)
                 row[x] = 0;
                 continue;
             }
-            int nb[4] = {up[x - 1], up[x], up[x + 1], row[x - 1]};
-            int smallest = INT_MAX;
-            for (int& l : nb)
-                if (l) {
-                    l = root(table, l);
-                    smallest = std::min(smallest, l);
-                }
-            if (smallest == INT_MAX) {
+            // Of the four neighbours seen already, the upper one touches the
+            // other three, and the left one the upper-left: those are in one
+            // component already, and only the upper-right may join another.
+            int l;
+            if (up[x])
+                l = up[x];
+            else if (row[x - 1])
+                l = up[x + 1] ? merge(table, row[x - 1], up[x + 1]) : row[x - 1];
+            else if (up[x - 1])
+                l = up[x + 1] ? merge(table, up[x - 1], up[x + 1]) : up[x - 1];
+            else if (up[x + 1])
+                l = up[x + 1];
+            else if (size_t(next) < table.size()) {
+                table[next] = next;
+                l = next++;
+            } else {
                 // A full table leaves the pixel unlabelled, never written past.
-                if (size_t(next) < table.size()) {
-                    table[next] = next;
-                    row[x] = next++;
-                } else {
-                    row[x] = 0;
-                }
-                continue;
+                l = 0;
             }
-            for (int l : nb)
-                if (l)
-                    table[l] = smallest;
-            row[x] = smallest;
+            row[x] = l;
         }
     }
 
