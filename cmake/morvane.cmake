@@ -1,10 +1,22 @@
 # Helpers shared by the folders' CMakeLists.
 
-# The sources of a folder that are neither tests nor benchmarks.
+# The sources of a folder that are neither tests nor benchmarks. The glob does
+# not descend: bench/ and the testing/ helpers stay out of the folder's target.
 function(morvane_sources out)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "/testing/[^/]*$")
   set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
+
+# The helpers of a testing/ folder as one library, which only tests and
+# benchmarks may link (see morvane_check_test_only_links).
+function(morvane_testing_library name)
+  cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${srcs})
+  target_link_libraries(${name} PUBLIC ${L_LIBS})
+  set_target_properties(${name} PROPERTIES MORVANE_TEST_ONLY TRUE)
 endfunction()
 
 # One test program per folder from its *_test.cpp files, registered with CTest.
@@ -18,9 +30,9 @@ function(morvane_tests name)
     return()
   endif()
   add_executable(${name} ${tests})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} morvane_testing GTest::gtest GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES MORVANE_TEST_ONLY TRUE)
   target_compile_definitions(${name} PRIVATE
-    MORVANE_SAMPLE_DATA="${MORVANE_SAMPLE_DATA}"
     MORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     MORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name}
@@ -39,8 +51,36 @@ function(morvane_benchmarks)
   foreach(src ${benches})
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
-    target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
-    target_compile_definitions(${name} PRIVATE MORVANE_SAMPLE_DATA="${MORVANE_SAMPLE_DATA}")
-    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+    target_link_libraries(${name} PRIVATE ${B_LIBS} morvane_testing benchmark::benchmark Threads::Threads)
+    set_target_properties(${name} PROPERTIES MORVANE_TEST_ONLY TRUE RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  endforeach()
+endfunction()
+
+# Stops the configuration when a library or program links a testing library.
+function(morvane_check_test_only_links)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  set(targets)
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(sub DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    get_property(here DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    list(APPEND dirs ${sub})
+    list(APPEND targets ${here})
+  endwhile()
+  foreach(t ${targets})
+    get_target_property(test_only ${t} MORVANE_TEST_ONLY)
+    get_target_property(type ${t} TYPE)
+    if(test_only OR NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    foreach(l ${libs})
+      if(TARGET ${l})
+        get_target_property(l_test_only ${l} MORVANE_TEST_ONLY)
+        if(l_test_only)
+          message(FATAL_ERROR "${t} links ${l}, which only tests and benchmarks may link")
+        endif()
+      endif()
+    endforeach()
   endforeach()
 endfunction()

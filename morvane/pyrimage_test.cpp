@@ -1,5 +1,7 @@
 #include "morvane/pyrimage.h"
 
+#include "morvane/testing/sample_data.h"
+
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -11,7 +13,7 @@ namespace {
 
 std::string sample(const char* name)
 {
-    return std::string(MORVANE_SAMPLE_DATA) + "/" + name;
+    return morvane_test::sample_path(name);
 }
 
 cv::Mat grey_sample(const char* name)

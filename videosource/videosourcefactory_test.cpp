@@ -1,16 +1,20 @@
 #include "videosource/videosourcefactory.h"
 
+#include "morvane/testing/sample_data.h"
 #include "videosource/bmpvideosource.h"
 #include "videosource/iniparser.h"
 #include "videosource/opencvvideosource.h"
-#include "videosource/test_support.h"
+#include "videosource/testing/video_files.h"
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
 #include <memory>
 
 namespace {
 
-using vstest::TempDir;
-using vstest::example;
+using morvane_test::TempDir;
+using morvane_test::example_ini;
 
 class FactoryTest : public testing::Test {
 protected:
@@ -21,14 +25,14 @@ protected:
 
     int parseText(const std::string& text)
     {
-        vstest::writeFile(tmp.path("videosource.ini"), text);
+        morvane_test::writeFile(tmp.path("videosource.ini"), text);
         return parser.parse(tmp.path("videosource.ini").c_str());
     }
     // Two frames of the chessboard views as "img0.jpg", "img1.jpg".
     std::string makeSequence()
     {
         for (int i = 0; i < 2; ++i)
-            vstest::copyFile(vstest::sample("left0" + std::to_string(i + 1) + ".jpg"),
+            morvane_test::copyFile(morvane_test::sample_path("left0" + std::to_string(i + 1) + ".jpg"),
                              tmp.path("img" + std::to_string(i) + ".jpg"));
         return tmp.path("img%d.jpg");
     }
@@ -48,9 +52,9 @@ TEST_F(FactoryTest, video_keys_and_defaults_in_registration_order)
 
     const std::string ini = tmp.path("example.ini");
     ASSERT_TRUE(parser.dumpExampleFile(ini.c_str()));
-    EXPECT_EQ(vstest::readFile(ini), example);
+    EXPECT_EQ(morvane_test::readFile(ini), example_ini);
     EXPECT_EQ(parser.parse(ini.c_str()), 1);
-    EXPECT_EQ(vstest::readFile(ini), example);
+    EXPECT_EQ(morvane_test::readFile(ini), example_ini);
 }
 
 TEST_F(FactoryTest, a_file_overrides_only_what_it_names)
@@ -71,7 +75,7 @@ TEST_F(FactoryTest, every_kind_disabled_gives_nothing_and_prints_nothing)
     // A sequence and a movie that would open: neither is touched.
     ASSERT_EQ(parseText("[VIDEO]\nbmpFile = \"" + makeSequence() +
                         "\"\nuseBmpFile = false\nopencv.source = \"" +
-                        vstest::sample("vtest.avi") + "\"\nopencv.use = false\n"),
+                        morvane_test::sample_path("vtest.avi") + "\"\nopencv.use = false\n"),
               1);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -84,7 +88,7 @@ TEST_F(FactoryTest, first_enabled_kind_that_opens_wins)
 {
     const std::string seq = makeSequence();
     ASSERT_EQ(parseText("[VIDEO]\nbmpFile = \"" + seq + "\"\nopencv.source = \"" +
-                        vstest::sample("vtest.avi") + "\"\n"),
+                        morvane_test::sample_path("vtest.avi") + "\"\n"),
               1);
     std::unique_ptr<VideoSource> s(factory.construct());
     ASSERT_TRUE(s);

@@ -5,6 +5,7 @@
 
 #include "gldisplay/glbox.h"
 #include "gldisplay/ipltexture.h"
+#include "morvane/testing/sample_data.h"
 
 #include <QApplication>
 #include <QImage>
@@ -117,9 +118,10 @@ BENCHMARK(BM_RenderImage)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    const cv::Mat home = cv::imread(std::string(MORVANE_SAMPLE_DATA) + "/home.jpg");
+    const std::string path = morvane_test::sample_path("home.jpg");
+    const cv::Mat home = cv::imread(path);
     if (home.empty()) {
-        std::fprintf(stderr, "%s/home.jpg: cannot read the image\n", MORVANE_SAMPLE_DATA);
+        std::fprintf(stderr, "%s: cannot read the image\n", path.c_str());
         return 1;
     }
     cv::resize(home, frame, cv::Size(640, 480));
