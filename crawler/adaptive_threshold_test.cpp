@@ -4,7 +4,7 @@
 
 #include "crawler/adaptive_threshold.h"
 
-#include "morvane/sample_data.h"
+#include "morvane/testing/sample_data.h"
 
 #include <gtest/gtest.h>
 
@@ -109,7 +109,7 @@ TEST(adaptive_threshold, components_their_size_order_and_the_output_rows)
 TEST(adaptive_threshold, labels_like_opencv_on_real_images)
 {
     for (const char* name : {"home.jpg", "fruits.jpg", "sudoku.png", "box_in_scene.png"}) {
-        const cv::Mat im = morvane::grey_sample_image(name);
+        const cv::Mat im = morvane_test::grey_sample_image(name);
         ASSERT_FALSE(im.empty());
         cv::Mat mask;
         ASSERT_TRUE(ExtractKptArea(im, mask));

@@ -3,7 +3,7 @@
 
 #include "crawler/mser_detector.h"
 
-#include "morvane/sample_data.h"
+#include "morvane/testing/sample_data.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ TEST(mser_detector, regions_of_real_images_keep_to_the_area_limits)
     EXPECT_EQ(d.size(), 0);
     int last = -1;
     for (const char* name : {"home.jpg", "box.png", "graf1.png"}) {
-        const cv::Mat im = morvane::grey_sample_image(name);
+        const cv::Mat im = morvane_test::grey_sample_image(name);
         ASSERT_FALSE(im.empty());
         const int n = d.mser(im);
         EXPECT_GT(n, 50) << name;
@@ -156,7 +156,7 @@ TEST(mser_detector, fitting_lines_discs_and_single_points)
 
 TEST(mser_detector, a_mask_keeps_the_regions_wholly_inside_it)
 {
-    const cv::Mat im = morvane::grey_sample_image("home.jpg");
+    const cv::Mat im = morvane_test::grey_sample_image("home.jpg");
     ASSERT_FALSE(im.empty());
     MSERDetector d;
     const int all = d.mser(im);

@@ -5,7 +5,7 @@
 #include "crawler/synthetic_view_path.h"
 
 #include "crawler/pic_randomizer.h"
-#include "morvane/sample_data.h"
+#include "morvane/testing/sample_data.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +73,7 @@ double share_sampled_right(const cv::Mat& image, const cv::Mat& view, const Corn
 
 TEST(synthetic_view_path, entries_are_the_crawlers_random_views)
 {
-    const cv::Mat image = morvane::grey_sample_image("box.png");
+    const cv::Mat image = morvane_test::grey_sample_image("box.png");
     ASSERT_FALSE(image.empty());
     for (int n : {0, 1})
         EXPECT_TRUE(path_of(image, n).path.empty()) << n;
@@ -101,7 +101,7 @@ TEST(synthetic_view_path, entries_are_the_crawlers_random_views)
 
 TEST(synthetic_view_path, destination_size_holds_every_view_from_the_origin)
 {
-    const cv::Mat image = morvane::grey_sample_image("box.png");
+    const cv::Mat image = morvane_test::grey_sample_image("box.png");
     ASSERT_FALSE(image.empty());
     SyntheticViewPath empty;
     empty.image = image;
@@ -167,7 +167,7 @@ TEST(synthetic_view_path, interpolation_ends_at_its_two_entries)
 
 TEST(synthetic_view_path, views_along_the_path_sample_the_image)
 {
-    const cv::Mat image = morvane::grey_sample_image("home.jpg");
+    const cv::Mat image = morvane_test::grey_sample_image("home.jpg");
     ASSERT_FALSE(image.empty());
     SyntheticViewPath p = path_of(image, 3);
     int w, h;
@@ -209,7 +209,7 @@ TEST(synthetic_view_path, views_along_the_path_sample_the_image)
 
 TEST(synthetic_view_path, a_view_needs_two_entries_and_a_destination)
 {
-    const cv::Mat image = morvane::grey_sample_image("box.png");
+    const cv::Mat image = morvane_test::grey_sample_image("box.png");
     ASSERT_FALSE(image.empty());
     cv::Mat dst(64, 64, CV_8UC1, cv::Scalar(9));
     for (int n : {0, 1}) {

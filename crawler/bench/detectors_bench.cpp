@@ -18,7 +18,7 @@
 #include "crawler/adaptive_threshold.h"
 #include "crawler/mser_detector.h"
 
-#include "morvane/sample_data.h"
+#include "morvane/testing/sample_data.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core/utility.hpp>
@@ -33,7 +33,7 @@ namespace {
 cv::Mat grey(const char* name)
 {
     cv::setNumThreads(1);
-    cv::Mat im = morvane::grey_sample_image(name);
+    cv::Mat im = morvane_test::grey_sample_image(name);
     if (im.empty())
         std::exit(1);
     return im;
