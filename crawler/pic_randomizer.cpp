@@ -38,21 +38,40 @@ bool fits_grid(const cv::Mat& m)
     return m.cols >= min_side && m.rows >= min_side;
 }
 
-// Reads and decodes the file ourselves: imread warns about unreadable files,
-// and an image that cannot be loaded is skipped without a message.
+// Reads and decodes the file ourselves, so that an image that cannot be
+// loaded gets one line saying why, not OpenCV's warning.
 cv::Mat load_grey(const char* name)
 {
     morvane::file_ptr f(std::fopen(name, "rb"));
-    if (!f)
+    if (!f) {
+        std::perror(name);
         return cv::Mat();
+    }
     std::vector<unsigned char> bytes;
     unsigned char buf[65536];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof(buf), f.get())) > 0)
         bytes.insert(bytes.end(), buf, buf + n);
-    if (std::ferror(f.get()) || bytes.empty())
+    if (std::ferror(f.get())) {
+        std::perror(name);
         return cv::Mat();
-    return cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
+    }
+    cv::Mat im;
+    if (!bytes.empty())
+        im = cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
+    if (im.empty())
+        std::fprintf(stderr, "%s: not an image file\n", name);
+    return im;
+}
+
+// An output file that cannot be opened is told once: every image would fail alike.
+void report_unopened(const char* path)
+{
+    static bool told = false;
+    if (told)
+        return;
+    told = true;
+    std::perror(path);
 }
 
 }
@@ -91,6 +110,7 @@ FILE* open_and_lock(const char* path)
     omp_set_lock(&lock);
     FILE* f = std::fopen(path, "a");
     if (!f) {
+        report_unopened(path);
         omp_unset_lock(&lock);
         return 0;
     }
@@ -324,15 +344,17 @@ bool pic_randomizer::save_points()
     FILE* f = open_and_lock(output_file);
     if (!f)
         return false;
+    bool saved;
     {
         // The collection takes the clusters and deletes them when it goes.
         id_cluster_collection clusters(id_cluster_collection::QUERY_NORMALIZE);
         for (cluster_grid::iterator it = grid->begin(); !it.end(); ++it)
             clusters.add_cluster(it.elem());
-        clusters.save(f);
+        // A refused save (said why) writes nothing.
+        saved = clusters.save(f);
         grid.reset();
     }
-    return unlock_and_close(f, output_file);
+    return unlock_and_close(f, output_file) && saved;
 }
 
 bool pic_randomizer::save_keypoints()
