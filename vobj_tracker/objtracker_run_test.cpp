@@ -2,6 +2,8 @@
 // end, and on the movie itself with keys pressed on its window.
 #include "vobj_tracker/testing/objtracker_program.h"
 
+#include "morvane/visual_database.h"
+
 #include <signal.h>
 
 #include <cmath>
@@ -71,7 +73,7 @@ TEST(objtracker_run, records_one_upright_frame_per_processed_frame_and_ends_at_t
     const std::string out = p.output();
     // A new database holds no tree and no clusters: the tracker runs without them.
     EXPECT_NE(out.find("Loading tree from db...Failed to load tree from database.\nfailed\n"
-                       "Loading clusters from db...failed.\nReady. Press F1 for help.\n"),
+                       "Loading clusters from db...failed.\nvisual.db: no vocabulary tree, so recognition is off. "),
               std::string::npos)
         << out;
 
@@ -247,6 +249,37 @@ TEST_F(objtracker_keys, screenshots_pause_stop_help_and_quit)
 }
 
 namespace {
+
+// h on a frame that cannot become an object: a line after "Adding object"
+// (and the database's own message, when it has one) says why, and nothing is added.
+TEST_F(objtracker_keys, h_says_why_it_adds_nothing)
+{
+    {
+        visual_database objects(id_cluster_collection::QUERY_NORMALIZE);
+        ASSERT_TRUE(objects.open(dir.path("objects.db").c_str()));
+    }
+    morvane_test::writeFile(dir.path("notes.db"), "not a database\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{}, "visual.db: no vocabulary tree, so recognition is off: nothing added\n"},
+        {with_words({"-v", "notes.db"}), "notes.db: the object database is not open: nothing added\n"},
+        {with_words({"-v", "file:objects.db?mode=ro"}),
+         "Error message: attempt to write a readonly database\n"
+         "file:objects.db?mode=ro: can't add the object: nothing added\n"},
+    };
+    for (const auto& c : cases) {
+        Program p(dir, c.args);
+        ASSERT_TRUE(p.wait_running()) << p.output();
+        p.key("h");
+        EXPECT_TRUE(p.wait_for("Adding object Interactive, homography checking\n" + c.line)) << p.output();
+        p.key("q");
+        EXPECT_EQ(p.wait(), 0);
+    }
+    EXPECT_EQ(morvane_test::sql_count(dir, "select count(*) from Objects"), 0);
+    EXPECT_EQ(morvane_test::readFile(dir.path("notes.db")), "not a database\n");
+}
 
 TEST_F(objtracker_keys, the_view_added_with_h_is_recognised_learned_and_removed)
 {

@@ -1,6 +1,8 @@
 // Start-up of objtracker as a process: the ini file, the source, the command line.
 #include "vobj_tracker/testing/objtracker_program.h"
 
+#include "morvane/visual_database.h"
+
 #include <sstream>
 
 namespace {
@@ -104,6 +106,70 @@ TEST(objtracker_startup, unknown_words_are_reported_with_the_usage_and_the_run_g
         EXPECT_EQ(r.out.substr(after, c.reports.size()), c.reports) << c.args[0];
         EXPECT_EQ(r.out.substr(after + c.reports.size(), 20), "Loading object db...") << c.args[0];
     }
+}
+
+// What keeps recognition or learning from working is said once at start,
+// on a line naming the file: the run goes on without it.
+TEST(objtracker_startup, files_it_cannot_use_are_named_at_start)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{}, "visual.db: no vocabulary tree, so recognition is off. scripts/prepare-sample-data.sh makes a tree and "
+             "clusters (see the README); start with -t tree.bin -c clusters.bin\n"},
+        {{"-t", "junk.tree"}, "junk.tree: no vocabulary tree, so recognition is off. "},
+        {{"-v", "notes.db"}, "notes.db: not usable as the object database: objects can't be added or learned\n"},
+        {{"-v", "file:objects.db?mode=ro"},
+         "file:objects.db?mode=ro: can't be written: objects can't be added or learned\n"},
+    };
+    const std::vector<cv::Mat> frames = morvane_test::movie_frames("tree.avi", 3);
+    for (const auto& c : cases) {
+        TempDir dir;
+        morvane_test::writeFile(dir.path("junk.tree"), "not a tree");
+        morvane_test::writeFile(dir.path("notes.db"), "not a database\n");
+        {
+            visual_database objects(id_cluster_collection::QUERY_NORMALIZE);
+            ASSERT_TRUE(objects.open(dir.path("objects.db").c_str()));
+        }
+        run_result r = run_on(dir, frames, c.args);
+        EXPECT_EQ(r.status, 0) << c.line;
+        const size_t at = r.out.find(c.line);
+        EXPECT_NE(at, std::string::npos) << r.out;
+        EXPECT_LT(at, r.out.find("Ready. Press F1 for help.\n")) << r.out;
+    }
+}
+
+TEST(objtracker_startup, help_prints_the_usage_and_opens_nothing)
+{
+    for (const char* word : {"-h", "--help"}) {
+        TempDir dir;
+        Program p(dir, {"-l", word});
+        EXPECT_EQ(p.wait(), 0) << word;
+        EXPECT_EQ(p.output(), usage +
+                                  " -vs <video source file> (default videosource.ini; written as an example when "
+                                  "missing)\n -h, --help : this text\n"
+                                  "Keys: F1 in the window lists them; the README tells the others.\n")
+            << word;
+        EXPECT_EQ(p.errors(), "") << word;
+        EXPECT_FALSE(std::filesystem::exists(dir.path("videosource.ini"))) << word;
+    }
+    // As the value of an option it is a file name.
+    TempDir dir;
+    run_result r = run_on(dir, morvane_test::movie_frames("tree.avi", 3), {"-t", "-h"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("-h: no vocabulary tree"), std::string::npos) << r.out;
+}
+
+// "-r" without a folder "out": the folder is made, and every tick recorded.
+TEST(objtracker_startup, recording_makes_its_folder)
+{
+    TempDir dir;
+    run_result r = run_on(dir, morvane_test::movie_frames("tree.avi", 5), {"-r"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.find("can't"), std::string::npos) << r.err;
+    ASSERT_TRUE(std::filesystem::is_directory(dir.path("out")));
+    EXPECT_EQ(morvane_test::count_files(dir.path("out"), "frame"), 5);
 }
 
 TEST(objtracker_startup, tree_files_and_database_named_on_the_command_line)

@@ -16,6 +16,18 @@ namespace {
 const int max_stored_frames = 512;
 const int keypoints_per_bucket = 20;
 
+// Whether rows can be written: a change made and rolled back at once, which
+// fails on a read-only file or in a folder where no journal can be made.
+bool writable(sqlite3* db)
+{
+    if (!db || sqlite3_db_readonly(db, "main") != 0)
+        return false;
+    const bool ok = sqlite3_exec(db, "begin immediate; pragma user_version = user_version;", 0, 0, 0) == SQLITE_OK;
+    if (!sqlite3_get_autocommit(db))
+        sqlite3_exec(db, "rollback", 0, 0, 0);
+    return ok;
+}
+
 }
 
 vobj_tracker_view::vobj_tracker_view(QWidget* parent, const char* name, VideoSource* source)
@@ -68,6 +80,10 @@ void vobj_tracker_view::createTracker()
     std::cout << "Loading object db..." << std::flush;
     database.open(database_file);
     std::cout << "done.\n";
+    if (!database.get_sqlite3_db())
+        std::cout << database_file << ": not usable as the object database: objects can't be added or learned\n";
+    else if (!writable(database.get_sqlite3_db()))
+        std::cout << database_file << ": can't be written: objects can't be added or learned\n";
 
     tracker = new vobj_tracker(frame_image.cols, frame_image.rows, nb_levels, 16, &database, true, nullptr, nullptr,
                                nullptr);
@@ -89,7 +105,16 @@ void vobj_tracker_view::createTracker()
         if (tracker->load_clusters(clusters_file))
             std::cout << clusters_file << ": clusters loaded.\n";
     }
+    if (!tracker->tree)
+        std::cout << tree_source() << ": no vocabulary tree, so recognition is off. scripts/prepare-sample-data.sh "
+                                      "makes a tree and clusters (see the README); start with -t tree.bin -c "
+                                      "clusters.bin\n";
     std::cout << "Ready. Press F1 for help." << std::endl;
+}
+
+const char* vobj_tracker_view::tree_source() const
+{
+    return tree_file ? tree_file : database_file;
 }
 
 void vobj_tracker_view::end_of_stream()

@@ -121,6 +121,8 @@ protected slots:
 private:
     // The end of the stream: the summary, and the window closes.
     void end_of_stream();
+    // Where the tree comes from: the tree file, or the database.
+    const char* tree_source() const;
 };
 
 #endif
