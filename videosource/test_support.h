@@ -5,7 +5,10 @@
 
 #include "morvane/process_test_util.h"
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace vstest {
 
@@ -23,6 +26,18 @@ inline const char* const example = "[VIDEO]\n"
 inline std::string sample(const std::string& name)
 {
     return std::string(MORVANE_SAMPLE_DATA) + "/" + name;
+}
+
+// Waits, in short sleeps, for cond; false when it still fails after ms.
+inline bool waitUntil(const std::function<bool()>& cond, int ms = 20000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 class TempDir : public morvane_test::TempDir {

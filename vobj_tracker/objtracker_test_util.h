@@ -91,13 +91,7 @@ const int patience_ms = 240000;
 
 inline bool wait_until(const std::function<bool()>& cond, int ms = patience_ms)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return vstest::waitUntil(cond, ms);
 }
 
 inline int count_files(const std::string& dir, const std::string& prefix)
