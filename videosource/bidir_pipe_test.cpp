@@ -110,21 +110,6 @@ TEST(bidir_pipe, the_child_leads_its_group_and_holds_no_parents_end)
     EXPECT_EQ(writer.close(false), 0);
 }
 
-// Members of the group that have not ended (zombies have).
-int liveMembers(pid_t group)
-{
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::istringstream stat(vstest::readFile(e.path().string() + "/stat"));
-        std::string pid, comm;
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (stat >> pid >> comm >> state >> ppid >> pgrp && pgrp == group && state != 'Z')
-            ++n;
-    }
-    return n;
-}
-
 TEST(bidir_pipe, kill_ends_the_whole_group)
 {
     const struct {
@@ -142,11 +127,11 @@ TEST(bidir_pipe, kill_ends_the_whole_group)
         ASSERT_TRUE(quietOpen(p, c.command, "r")) << c.command;
         const pid_t group = p.pid;
         // The trap is set once the shell has started its sleep.
-        vstest::waitUntil([&] { return liveMembers(group) == 2; });
+        vstest::waitUntil([&] { return vstest::liveGroupMembers(group) == 2; });
         const int status = p.close(true);
         ASSERT_TRUE(WIFSIGNALED(status)) << c.command;
         EXPECT_EQ(WTERMSIG(status), c.signal) << c.command;
-        EXPECT_TRUE(vstest::waitUntil([&] { return liveMembers(group) == 0; })) << c.command;
+        EXPECT_TRUE(vstest::waitUntil([&] { return vstest::liveGroupMembers(group) == 0; })) << c.command;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "videosource/bmpvideosource.h"
 #include "videosource/iniparser.h"
+#include "videosource/mplayer.h"
 #include "videosource/opencvvideosource.h"
 #include "videosource/test_support.h"
 
@@ -17,7 +18,8 @@ protected:
     FactoryTest() : parser(0) { factory.registerParameters(&parser); }
 
     BmpFactory& bmp() { return static_cast<BmpFactory&>(*factory.factories.at(0)); }
-    OpenCVFactory& opencv() { return static_cast<OpenCVFactory&>(*factory.factories.at(1)); }
+    MPlayerFactory& mplayer() { return static_cast<MPlayerFactory&>(*factory.factories.at(1)); }
+    OpenCVFactory& opencv() { return static_cast<OpenCVFactory&>(*factory.factories.at(2)); }
 
     int parseText(const std::string& text)
     {
@@ -40,8 +42,9 @@ protected:
 
 TEST_F(FactoryTest, video_keys_and_defaults_in_registration_order)
 {
-    ASSERT_EQ(factory.factories.size(), 2u);
+    ASSERT_EQ(factory.factories.size(), 3u);
     EXPECT_STREQ(bmp().name, "Bmp");
+    EXPECT_STREQ(mplayer().name, "MPlayer");
     EXPECT_STREQ(opencv().name, "OpenCV");
     ASSERT_EQ(parser.sections.size(), 1u);
     EXPECT_STREQ(parser.sections[0]->name, "VIDEO");
@@ -61,6 +64,10 @@ TEST_F(FactoryTest, a_file_overrides_only_what_it_names)
     EXPECT_TRUE(bmp().use);
     EXPECT_EQ(bmp().first, -1);
     EXPECT_EQ(bmp().last, -1);
+    EXPECT_STREQ(mplayer().input, "movie.avi");
+    EXPECT_TRUE(mplayer().use);
+    EXPECT_STREQ(mplayer().mencoder, "mencoder");
+    EXPECT_STREQ(mplayer().options, "-ovc raw -of rawvideo -vf format=bgr24 -quiet");
     EXPECT_TRUE(opencv().use);
     EXPECT_EQ(opencv().width, -1);
     EXPECT_EQ(opencv().height, -1);
@@ -68,10 +75,11 @@ TEST_F(FactoryTest, a_file_overrides_only_what_it_names)
 
 TEST_F(FactoryTest, every_kind_disabled_gives_nothing_and_prints_nothing)
 {
-    // A sequence and a movie that would open: neither is touched.
-    ASSERT_EQ(parseText("[VIDEO]\nbmpFile = \"" + makeSequence() +
-                        "\"\nuseBmpFile = false\nopencv.source = \"" +
-                        vstest::sample("vtest.avi") + "\"\nopencv.use = false\n"),
+    // A sequence and movies that would open: none is touched.
+    const std::string movie = vstest::sample("vtest.avi");
+    ASSERT_EQ(parseText("[VIDEO]\nbmpFile = \"" + makeSequence() + "\"\nuseBmpFile = false\n"
+                        "mplayer.input = \"" + movie + "\"\nmplayer.options = \"" + vstest::decoder_options +
+                        "\"\nmplayer.use = false\nopencv.source = \"" + movie + "\"\nopencv.use = false\n"),
               1);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -82,19 +90,28 @@ TEST_F(FactoryTest, every_kind_disabled_gives_nothing_and_prints_nothing)
 
 TEST_F(FactoryTest, first_enabled_kind_that_opens_wins)
 {
-    const std::string seq = makeSequence();
-    ASSERT_EQ(parseText("[VIDEO]\nbmpFile = \"" + seq + "\"\nopencv.source = \"" +
-                        vstest::sample("vtest.avi") + "\"\n"),
+    const std::string seq = makeSequence(), movie = vstest::sample("vtest.avi");
+    ASSERT_EQ(parseText("[VIDEO]\nbmpFile = \"" + seq + "\"\nmplayer.input = \"" + movie +
+                        "\"\nmplayer.options = \"" + vstest::decoder_options + "\"\nopencv.source = \"" + movie +
+                        "\"\n"),
               1);
     std::unique_ptr<VideoSource> s(factory.construct());
     ASSERT_TRUE(s);
     EXPECT_STREQ(s->getStreamType(), "BmpVideoSource");
     EXPECT_EQ(s->getStreamName(), bmp().pattern); // points into the factory's string
 
-    // Without the sequence's files the image kind fails and the movie opens.
+    // Without the sequence's files the image kind fails and the decoder plays
+    // the movie; without the decoder OpenCV opens it.
     std::filesystem::remove(tmp.path("img0.jpg"));
     std::filesystem::remove(tmp.path("img1.jpg"));
+    testing::internal::CaptureStdout();
     s.reset(factory.construct());
+    ASSERT_TRUE(s);
+    EXPECT_STREQ(s->getStreamType(), "MPlayerVideoSource");
+    EXPECT_EQ(s->getStreamName(), mplayer().input);
+    mplayer().use = false;
+    s.reset(factory.construct());
+    testing::internal::GetCapturedStdout();
     ASSERT_TRUE(s);
     EXPECT_STREQ(s->getStreamType(), "OpenCVVideoSource");
     int w, h;
