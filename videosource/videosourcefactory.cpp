@@ -1,6 +1,7 @@
 #include "videosource/videosourcefactory.h"
 
 #include "videosource/bmpvideosource.h"
+#include "videosource/dc1394vs.h"
 #include "videosource/iniparser.h"
 #include "videosource/mplayer.h"
 #include "videosource/opencvvideosource.h"
@@ -12,6 +13,7 @@ VideoSourceFactory::VideoSourceFactory()
     // The order of parameters and of the tries: image sequence, IEEE 1394 camera,
     // external movie decoder, OpenCV capture.
     registerFactory(new BmpFactory());
+    registerFactory(new DC1394Factory());
     registerFactory(new MPlayerFactory());
     registerFactory(new OpenCVFactory());
 }

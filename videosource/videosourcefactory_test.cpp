@@ -1,9 +1,11 @@
 #include "videosource/videosourcefactory.h"
 
 #include "videosource/bmpvideosource.h"
+#include "videosource/dc1394vs.h"
 #include "videosource/iniparser.h"
 #include "videosource/mplayer.h"
 #include "videosource/opencvvideosource.h"
+#include "videosource/standin/dc1394_standin.h"
 #include "videosource/test_support.h"
 
 #include <memory>
@@ -16,10 +18,20 @@ using vstest::example;
 class FactoryTest : public testing::Test {
 protected:
     FactoryTest() : parser(0) { factory.registerParameters(&parser); }
+    ~FactoryTest() override { dc1394_standin::reset(); }
+
+    // An IEEE 1394 camera that opens: the stand-in for libdc1394 lists one.
+    static void plugCamera()
+    {
+        dc1394_standin::reset();
+        dc1394_standin::state().listed = 1;
+        dc1394_standin::state().camera.modes = {DC1394_VIDEO_MODE_640x480_RGB8};
+    }
 
     BmpFactory& bmp() { return static_cast<BmpFactory&>(*factory.factories.at(0)); }
-    MPlayerFactory& mplayer() { return static_cast<MPlayerFactory&>(*factory.factories.at(1)); }
-    OpenCVFactory& opencv() { return static_cast<OpenCVFactory&>(*factory.factories.at(2)); }
+    DC1394Factory& dc1394() { return static_cast<DC1394Factory&>(*factory.factories.at(1)); }
+    MPlayerFactory& mplayer() { return static_cast<MPlayerFactory&>(*factory.factories.at(2)); }
+    OpenCVFactory& opencv() { return static_cast<OpenCVFactory&>(*factory.factories.at(3)); }
 
     int parseText(const std::string& text)
     {
@@ -42,8 +54,9 @@ protected:
 
 TEST_F(FactoryTest, video_keys_and_defaults_in_registration_order)
 {
-    ASSERT_EQ(factory.factories.size(), 3u);
+    ASSERT_EQ(factory.factories.size(), 4u);
     EXPECT_STREQ(bmp().name, "Bmp");
+    EXPECT_STREQ(dc1394().name, "DC1394");
     EXPECT_STREQ(mplayer().name, "MPlayer");
     EXPECT_STREQ(opencv().name, "OpenCV");
     ASSERT_EQ(parser.sections.size(), 1u);
@@ -64,6 +77,14 @@ TEST_F(FactoryTest, a_file_overrides_only_what_it_names)
     EXPECT_TRUE(bmp().use);
     EXPECT_EQ(bmp().first, -1);
     EXPECT_EQ(bmp().last, -1);
+    const DC1394::Params& p = dc1394().params;
+    EXPECT_TRUE(dc1394().use);
+    EXPECT_FALSE(p.debug);
+    EXPECT_FALSE(p.gray);
+    EXPECT_EQ(p.width, -1);
+    EXPECT_EQ(p.height, -1);
+    EXPECT_EQ(p.framerate, -1);
+    EXPECT_EQ(p.bus_speed, -1);
     EXPECT_STREQ(mplayer().input, "movie.avi");
     EXPECT_TRUE(mplayer().use);
     EXPECT_STREQ(mplayer().mencoder, "mencoder");
@@ -75,9 +96,10 @@ TEST_F(FactoryTest, a_file_overrides_only_what_it_names)
 
 TEST_F(FactoryTest, every_kind_disabled_gives_nothing_and_prints_nothing)
 {
-    // A sequence and movies that would open: none is touched.
+    // A sequence, a camera and movies that would open: none is touched.
+    plugCamera();
     const std::string movie = vstest::sample("vtest.avi");
-    ASSERT_EQ(parseText("[VIDEO]\nbmpFile = \"" + makeSequence() + "\"\nuseBmpFile = false\n"
+    ASSERT_EQ(parseText("[VIDEO]\nbmpFile = \"" + makeSequence() + "\"\nuseBmpFile = false\nuseDC1394 = false\n"
                         "mplayer.input = \"" + movie + "\"\nmplayer.options = \"" + vstest::decoder_options +
                         "\"\nmplayer.use = false\nopencv.source = \"" + movie + "\"\nopencv.use = false\n"),
               1);
@@ -86,6 +108,7 @@ TEST_F(FactoryTest, every_kind_disabled_gives_nothing_and_prints_nothing)
     EXPECT_EQ(factory.construct(), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(dc1394_standin::state().calls.empty());
 }
 
 TEST_F(FactoryTest, first_enabled_kind_that_opens_wins)
@@ -100,11 +123,18 @@ TEST_F(FactoryTest, first_enabled_kind_that_opens_wins)
     EXPECT_STREQ(s->getStreamType(), "BmpVideoSource");
     EXPECT_EQ(s->getStreamName(), bmp().pattern); // points into the factory's string
 
-    // Without the sequence's files the image kind fails and the decoder plays
-    // the movie; without the decoder OpenCV opens it.
+    // Without the sequence's files the image kind fails and the camera opens;
+    // without a camera the decoder plays the movie, and without the decoder
+    // OpenCV opens it.
     std::filesystem::remove(tmp.path("img0.jpg"));
     std::filesystem::remove(tmp.path("img1.jpg"));
+    plugCamera();
     testing::internal::CaptureStdout();
+    s.reset(factory.construct());
+    ASSERT_TRUE(s);
+    EXPECT_STREQ(s->getStreamType(), "DC1394");
+    s.reset();
+    dc1394_standin::reset();
     s.reset(factory.construct());
     ASSERT_TRUE(s);
     EXPECT_STREQ(s->getStreamType(), "MPlayerVideoSource");
