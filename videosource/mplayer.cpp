@@ -32,28 +32,10 @@ const char* text(const char* s)
 
 }
 
-bool searchString(FILE* f, const char* text)
-{
-    const size_t len = std::strlen(text);
-    size_t pos = 0;
-    while (pos < len) {
-        const int c = std::fgetc(f);
-        if (c == EOF) {
-            if (std::ferror(f) && errno == EINTR) {
-                std::clearerr(f);
-                continue;
-            }
-            return false;
-        }
-        std::fputc(c, stdout);
-        pos = c == text[pos] ? pos + 1 : 0;
-    }
-    return true;
-}
-
 MPlayerVideoSource::MPlayerVideoSource(char* input, char* mencoder, char* options)
     : PlayingVideoSource(true), input(input), mencoder(mencoder), options(options), frame_count(0),
-      width(0), height(0), info_pipe(0), data_pipe(-1), info_ended(false), data_hup(false)
+      width(0), height(0), info_pipe(0), data_pipe(-1), info_ended(false), data_hup(false),
+      frames_unannounced(false)
 {
     tmp_dir[0] = 0;
     fifo_path[0] = 0;
@@ -127,12 +109,26 @@ bool MPlayerVideoSource::execPlayer()
         return false;
     }
     info_pipe = player.in;
-    if (!searchString(info_pipe, "success:") || !searchString(info_pipe, "VDec: vo config request - ")) {
+    setNonBlocking(fileno(info_pipe), true);
+    frames_unannounced = false;
+    const bool announced = searchString("success:") && searchString("VDec: vo config request - ");
+    // The frame size: an integer, one character (the x of "640 x 480"), an integer.
+    char line[256];
+    size_t n = 0;
+    for (int c; announced && n + 1 < sizeof line && (c = consoleChar()) != EOF;) {
+        std::fputc(c, stdout);
+        if (c == '\n')
+            break;
+        line[n++] = char(c);
+    }
+    line[n] = 0;
+    int w = 0, h = 0;
+    if (!announced && !frames_unannounced) {
+        // The decoder ended: it has said why.
         closePlayer();
         return false;
     }
-    int w = 0, h = 0;
-    if (std::fscanf(info_pipe, "%d %*c %d", &w, &h) != 2 || w <= 0 || h <= 0 ||
+    if (!announced || std::sscanf(line, "%d %*c %d", &w, &h) != 2 || w <= 0 || h <= 0 ||
         3LL * w * h > max_frame_bytes) {
         std::fputs("Error while reading mencoder output: unable to determine image resolution.", stderr);
         closePlayer();
@@ -140,9 +136,51 @@ bool MPlayerVideoSource::execPlayer()
     }
     width = w;
     height = h;
-    setNonBlocking(fileno(info_pipe), true);
     readInfo();
     return true;
+}
+
+bool MPlayerVideoSource::searchString(const char* text)
+{
+    const size_t len = std::strlen(text);
+    size_t pos = 0;
+    while (pos < len) {
+        const int c = consoleChar();
+        if (c == EOF)
+            return false;
+        std::fputc(c, stdout);
+        // A mismatching character is not compared again.
+        pos = c == text[pos] ? pos + 1 : 0;
+    }
+    return true;
+}
+
+int MPlayerVideoSource::consoleChar()
+{
+    for (;;) {
+        const int c = std::fgetc(info_pipe);
+        if (c != EOF)
+            return c;
+        if (std::feof(info_pipe)) {
+            info_ended = true;
+            return EOF;
+        }
+        std::clearerr(info_pipe); // nothing pending yet, or interrupted
+        // The console first: the decoder says the size before it writes a frame.
+        pollfd fds[2] = {{fileno(info_pipe), POLLIN, 0}, {data_hup ? -1 : data_pipe, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+            return EOF;
+        if (fds[0].revents)
+            continue;
+        if (fds[1].revents & POLLIN) {
+            // Frames without the awaited texts: waiting longer would only leave
+            // the decoder blocked on the full FIFO for ever.
+            frames_unannounced = true;
+            return EOF;
+        }
+        if (fds[1].revents)
+            data_hup = true;
+    }
 }
 
 void MPlayerVideoSource::closePlayer()

@@ -55,16 +55,20 @@ public:
 private:
     bool info_ended; // the console output has reached its end: the decoder has exited
     bool data_hup;   // the decoder let go of the FIFO before its console ended
+    bool frames_unannounced; // frames came before the texts that give their size
+
+    // The decoder's next console character, waited for without spinning; EOF at
+    // the end of its output, and when it writes frames before it has said their size.
+    int consoleChar();
+    // Reads the console, echoing it to standard output, until text has been seen;
+    // false when consoleChar gives EOF first.
+    bool searchString(const char* text);
 
     // Some bytes of the FIFO (0: no writer and nothing left), relaying the console
     // while it waits.
     long readData(unsigned char* to, size_t n);
     bool readFrame(cv::Mat& target);
 };
-
-// Reads f, echoing it to standard output, until text has been seen; false at the
-// end of f.
-bool searchString(FILE* f, const char* text);
 
 class MPlayerFactory : public SwitchedVSFactory {
 public:

@@ -242,6 +242,10 @@ TEST(MPlayerVideoSource, failed_start_is_reported_and_cleaned_up)
         {"missing movie", "mencoder", "no such movie.avi", "File not found: 'no such movie.avi'"},
         {"no frame size", "echo success: VDec: vo config request - none; true", "any.avi",
          "Error while reading mencoder output: unable to determine image resolution."},
+        // With its original options Debian's mencoder never says the size: it
+        // writes frames, and is stopped instead of being waited for.
+        {"size not said", "mencoder", movie().avi,
+         "Error while reading mencoder output: unable to determine image resolution."},
     };
     for (const auto& c : cases) {
         IniParser parser(0);
