@@ -15,7 +15,7 @@ public:
     pid_t pid; // the child and its process group; 0 when there is none
 
     // How long close(true) lets the group end on SIGTERM before it kills it.
-    static const int term_deadline_ms = 2000;
+    static constexpr int term_deadline_ms = 2000;
 
     bidir_pipe() : in(0), out(0), pid(0) {}
     // Waits for the child without signalling it.
