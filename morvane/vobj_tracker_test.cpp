@@ -1,7 +1,10 @@
 #include "morvane/vobj_tracker.h"
 
-#include "morvane/planar_sequence.h"
-#include "morvane/visual_db_test_util.h"
+#include "morvane/descfile.h"
+#include "morvane/testing/planar_sequence.h"
+#include "morvane/testing/repeatable_tree.h"
+#include "morvane/testing/temp_files.h"
+#include "morvane/testing/visual_db.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +18,8 @@
 #include <string>
 #include <vector>
 
-using namespace vdb_testing;
-using morvane::planar_sequence;
+using namespace morvane_test;
+using morvane_test::planar_sequence;
 
 namespace {
 
@@ -43,7 +46,7 @@ const std::string& texture_vocabulary()
         EXPECT_TRUE(morvane::close_file(out));
     }
     testing::internal::CaptureStdout();
-    std::unique_ptr<kmean_tree::node_t> tree(morvane::build_repeatable_tree(records.c_str(), 6, 5, 0));
+    std::unique_ptr<kmean_tree::node_t> tree(morvane_test::build_repeatable_tree(records.c_str(), 6, 5, 0));
     testing::internal::GetCapturedStdout();
     std::remove(records.c_str());
     path = temp_path("textures.tree");

@@ -12,7 +12,7 @@ cmake --build build -j"$(nproc)"
 # Tree and clusters from opencv-doc images, made once into build/sample-data.
 bash scripts/prepare-sample-data.sh build
 
-movie=/usr/share/doc/opencv-doc/examples/data/vtest.avi
+movie=$(bash scripts/sample-data-dir.sh build)/vtest.avi
 demo=build/demo
 rm -rf "$demo"
 mkdir -p "$demo/out"
@@ -28,4 +28,4 @@ cat <<'HINT'
 HINT
 cd "$demo"
 # On the current display, or on a private Xvfb when there is none.
-exec ../../cmake/with-display.sh ../vobj_tracker/objtracker -t tree.bin -c clusters.bin -v visual.db "$@"
+exec ../../scripts/with-display.sh ../vobj_tracker/objtracker -t tree.bin -c clusters.bin -v visual.db "$@"

@@ -1,11 +1,15 @@
 #include "videosource/bidir_pipe.h"
 
-#include "videosource/test_support.h"
+#include "morvane/testing/processes.h"
+#include "morvane/testing/temp_files.h"
+
+#include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <set>
 #include <sstream>
 
@@ -66,7 +70,7 @@ TEST(bidir_pipe, reads_the_output_and_returns_the_exit_status)
 
 TEST(bidir_pipe, writes_the_input_and_both_ways)
 {
-    vstest::TempDir tmp;
+    morvane_test::TempDir tmp;
     const std::string file = tmp.path("got");
     {
         bidir_pipe p;
@@ -76,7 +80,7 @@ TEST(bidir_pipe, writes_the_input_and_both_ways)
         std::fputs("to the child\n", p.out);
         // Closing the input ends cat, and close waits for it.
         EXPECT_EQ(p.close(false), 0);
-        EXPECT_EQ(vstest::readFile(file), "to the child\n");
+        EXPECT_EQ(morvane_test::readFile(file), "to the child\n");
     }
     // Any mode that starts with neither 'r' nor 'w' connects both.
     bidir_pipe p;
@@ -127,11 +131,11 @@ TEST(bidir_pipe, kill_ends_the_whole_group)
         ASSERT_TRUE(quietOpen(p, c.command, "r")) << c.command;
         const pid_t group = p.pid;
         // The trap is set once the shell has started its sleep.
-        vstest::waitUntil([&] { return vstest::liveGroupMembers(group) == 2; });
+        morvane_test::wait_until([&] { return morvane_test::live_group_members(group) == 2; });
         const int status = p.close(true);
         ASSERT_TRUE(WIFSIGNALED(status)) << c.command;
         EXPECT_EQ(WTERMSIG(status), c.signal) << c.command;
-        EXPECT_TRUE(vstest::waitUntil([&] { return vstest::liveGroupMembers(group) == 0; })) << c.command;
+        EXPECT_TRUE(morvane_test::wait_until([&] { return morvane_test::live_group_members(group) == 0; })) << c.command;
     }
 }
 
@@ -155,12 +159,12 @@ TEST(bidir_pipe, an_interrupted_wait_is_retried)
 
 TEST(bidir_pipe, destructor_waits_without_signalling)
 {
-    vstest::TempDir tmp;
+    morvane_test::TempDir tmp;
     {
         bidir_pipe p;
         ASSERT_TRUE(quietOpen(p, "sleep 0.2; echo done > '" + tmp.path("end") + "'", "r"));
     }
-    EXPECT_EQ(vstest::readFile(tmp.path("end")), "done\n");
+    EXPECT_EQ(morvane_test::readFile(tmp.path("end")), "done\n");
 }
 
 }

@@ -1,8 +1,10 @@
 // The camera source against the stand-in for libdc1394: one scripted camera.
 #include "videosource/dc1394vs.h"
 
-#include "videosource/standin/dc1394_standin.h"
-#include "videosource/test_support.h"
+#include "morvane/testing/sample_data.h"
+#include "videosource/testing/dc1394_standin.h"
+
+#include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -11,9 +13,9 @@
 
 namespace {
 
-dc1394_standin::State& camera()
+morvane_test::dc1394_standin::State& camera()
 {
-    return dc1394_standin::state();
+    return morvane_test::dc1394_standin::state();
 }
 
 // Frames as the camera sends them: rows of RGB bytes.
@@ -26,7 +28,7 @@ std::vector<unsigned char> rgbBytes(const cv::Mat& bgr)
 
 cv::Mat sampleFrame(const char* name, cv::Size size)
 {
-    cv::Mat f = cv::imread(vstest::sample(name));
+    cv::Mat f = cv::imread(morvane_test::sample_path(name));
     EXPECT_FALSE(f.empty()) << name;
     cv::resize(f, f, size, 0, 0, cv::INTER_AREA);
     return f;
@@ -36,7 +38,7 @@ class CameraTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        dc1394_standin::reset();
+        morvane_test::dc1394_standin::reset();
         camera().listed = 1;
         camera().camera.modes = {DC1394_VIDEO_MODE_640x480_YUV422, DC1394_VIDEO_MODE_640x480_RGB8,
                                  DC1394_VIDEO_MODE_1024x768_RGB8,  DC1394_VIDEO_MODE_FORMAT7_0,
@@ -51,7 +53,7 @@ protected:
         EXPECT_EQ(camera().buffers, 0u);
         EXPECT_FALSE(camera().transmitting);
         EXPECT_TRUE(camera().faults.empty()) << camera().faults.front();
-        dc1394_standin::reset();
+        morvane_test::dc1394_standin::reset();
     }
 
     // The source initialised with these settings; out and err hold what it printed.

@@ -1,8 +1,12 @@
 #include "videosource/mplayer.h"
 
+#include "morvane/testing/processes.h"
+#include "morvane/testing/sample_data.h"
 #include "videosource/iniparser.h"
-#include "videosource/test_support.h"
+#include "videosource/testing/video_files.h"
 #include "videosource/videosourcefactory.h"
+
+#include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
@@ -10,11 +14,12 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <filesystem>
 #include <memory>
 
 namespace {
 
-const std::string options = vstest::decoder_options;
+const std::string options = morvane_test::decoder_options;
 
 // Ten real frames, 426 pixels wide (rows of 1278 bytes, not a multiple of 4), and
 // the uncompressed AVI that mencoder makes of them.
@@ -22,7 +27,7 @@ class Movie {
 public:
     Movie()
     {
-        cv::VideoCapture c(vstest::sample("vtest.avi"));
+        cv::VideoCapture c(morvane_test::sample_path("vtest.avi"));
         cv::Mat f;
         for (int i = 0; i < 10 && c.read(f); ++i) {
             cv::resize(f, f, cv::Size(426, 240), 0, 0, cv::INTER_AREA);
@@ -32,13 +37,13 @@ public:
             frames.push_back(f.clone());
         }
         avi = dir.path("real frames.avi");
-        vstest::ProcessResult r = vstest::runProcess(
+        morvane_test::ProcessResult r = morvane_test::runProcess(
             dir.dir, {"/usr/bin/mencoder", "mf://" + dir.path("*.png"), "-mf", "type=png:fps=25", "-ovc", "raw",
                       "-vf", "format=bgr24", "-nosound", "-quiet", "-o", avi});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
     }
 
-    vstest::TempDir dir;
+    morvane_test::TempDir dir;
     std::vector<cv::Mat> frames;
     std::string avi;
 };
@@ -127,13 +132,13 @@ TEST(MPlayerVideoSource, plays_the_movie_exactly_and_starts_again_at_its_end)
 TEST(MPlayerVideoSource, tree_movie_gives_the_frames_of_opencv_capture)
 {
     // mencoder's own AVI reader loses most frames of this file; FFmpeg's does not.
-    cv::VideoCapture c(vstest::sample("tree.avi"));
+    cv::VideoCapture c(morvane_test::sample_path("tree.avi"));
     std::vector<cv::Mat> frames;
     for (cv::Mat f; c.read(f);)
         frames.push_back(f.clone());
     ASSERT_GT(frames.size(), 60u);
 
-    Source src(vstest::sample("tree.avi"), "mencoder", options + " -demuxer lavf");
+    Source src(morvane_test::sample_path("tree.avi"), "mencoder", options + " -demuxer lavf");
     ASSERT_TRUE(src.initialize()) << src.out;
     cv::Mat dst(240, 320, CV_8UC3);
     testing::internal::CaptureStdout();
@@ -148,12 +153,12 @@ TEST(MPlayerVideoSource, tree_movie_gives_the_frames_of_opencv_capture)
 TEST(MPlayerVideoSource, movie_name_reaches_the_decoder_as_one_word)
 {
     const Movie& m = movie();
-    vstest::TempDir dir;
+    morvane_test::TempDir dir;
     const std::filesystem::path old = std::filesystem::current_path();
     std::filesystem::current_path(dir.dir);
     for (const char* name : {"it's $HOME; touch pwned; `touch pwned2`.avi", "-starts with a dash.avi",
                              "two  blanks \"and\" \\ signs.avi"}) {
-        vstest::copyFile(m.avi, name);
+        morvane_test::copyFile(m.avi, name);
         Source src(name);
         ASSERT_TRUE(src.initialize()) << name << "\n" << src.out;
         cv::Mat dst(240, 426, CV_8UC3);
@@ -171,7 +176,7 @@ TEST(MPlayerVideoSource, movie_name_reaches_the_decoder_as_one_word)
 TEST(MPlayerVideoSource, deletion_leaves_no_folder_and_no_decoder)
 {
     // The full-size movie, stopped: the decoder blocks on the full FIFO.
-    auto src = std::make_unique<Source>(vstest::sample("vtest.avi"));
+    auto src = std::make_unique<Source>(morvane_test::sample_path("vtest.avi"));
     ASSERT_TRUE(src->initialize()) << src->out;
     cv::Mat dst(576, 768, CV_8UC3);
     testing::internal::CaptureStdout();
@@ -180,12 +185,12 @@ TEST(MPlayerVideoSource, deletion_leaves_no_folder_and_no_decoder)
     const std::string folder = src->s.tmp_dir;
     const pid_t group = src->s.player.pid;
     ASSERT_TRUE(std::filesystem::is_fifo(folder + "/pipe"));
-    EXPECT_GT(vstest::liveGroupMembers(group), 0);
+    EXPECT_GT(morvane_test::live_group_members(group), 0);
     src.reset();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("now closing mencoder.\n"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(folder));
-    EXPECT_TRUE(vstest::waitUntil([&] { return vstest::liveGroupMembers(group) == 0; }));
+    EXPECT_TRUE(morvane_test::wait_until([&] { return morvane_test::live_group_members(group) == 0; }));
 }
 
 TEST(MPlayerVideoSource, decoder_that_connects_late_is_waited_for_without_spinning)
@@ -217,10 +222,10 @@ TEST(MPlayerVideoSource, decoder_that_connects_late_is_waited_for_without_spinni
 TEST(MPlayerVideoSource, decoder_that_ends_before_a_frame_stops_the_source)
 {
     // It lists its open files first: the FIFO's read end is not among them.
-    vstest::TempDir dir;
+    morvane_test::TempDir dir;
     Source src("any.avi", "ls -l /proc/$$/fd > '" + dir.path("fds") + "'; echo success: VDec: vo config request - 64 x 48; true", "");
     ASSERT_TRUE(src.initialize()) << src.out;
-    const std::string fds = vstest::readFile(dir.path("fds"));
+    const std::string fds = morvane_test::readFile(dir.path("fds"));
     EXPECT_NE(fds.find("pipe:"), std::string::npos) << fds;
     EXPECT_EQ(fds.find(src.s.fifo_path), std::string::npos) << fds;
     cv::Mat dst(48, 64, CV_8UC3, cv::Scalar::all(5));
@@ -251,8 +256,8 @@ TEST(MPlayerVideoSource, failed_start_is_reported_and_cleaned_up)
         IniParser parser(0);
         VideoSourceFactory factory;
         factory.registerParameters(&parser);
-        vstest::TempDir dir;
-        vstest::writeFile(dir.path("v.ini"), "[VIDEO]\nuseBmpFile = false\nuseDC1394 = false\nopencv.use = false\n"
+        morvane_test::TempDir dir;
+        morvane_test::writeFile(dir.path("v.ini"), "[VIDEO]\nuseBmpFile = false\nuseDC1394 = false\nopencv.use = false\n"
                                              "mplayer.input = \"" + c.input + "\"\nmplayer.mencoder = \"" +
                                                  c.program + "\"\n");
         ASSERT_EQ(parser.parse(dir.path("v.ini").c_str()), 1) << c.what;

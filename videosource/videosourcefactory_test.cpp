@@ -1,31 +1,35 @@
 #include "videosource/videosourcefactory.h"
 
+#include "morvane/testing/sample_data.h"
 #include "videosource/bmpvideosource.h"
 #include "videosource/dc1394vs.h"
 #include "videosource/iniparser.h"
 #include "videosource/mplayer.h"
 #include "videosource/opencvvideosource.h"
-#include "videosource/standin/dc1394_standin.h"
-#include "videosource/test_support.h"
+#include "videosource/testing/dc1394_standin.h"
+#include "videosource/testing/video_files.h"
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
 #include <memory>
 
 namespace {
 
-using vstest::TempDir;
-using vstest::example;
+using morvane_test::TempDir;
+using morvane_test::example_ini;
 
 class FactoryTest : public testing::Test {
 protected:
     FactoryTest() : parser(0) { factory.registerParameters(&parser); }
-    ~FactoryTest() override { dc1394_standin::reset(); }
+    ~FactoryTest() override { morvane_test::dc1394_standin::reset(); }
 
     // An IEEE 1394 camera that opens: the stand-in for libdc1394 lists one.
     static void plugCamera()
     {
-        dc1394_standin::reset();
-        dc1394_standin::state().listed = 1;
-        dc1394_standin::state().camera.modes = {DC1394_VIDEO_MODE_640x480_RGB8};
+        morvane_test::dc1394_standin::reset();
+        morvane_test::dc1394_standin::state().listed = 1;
+        morvane_test::dc1394_standin::state().camera.modes = {DC1394_VIDEO_MODE_640x480_RGB8};
     }
 
     BmpFactory& bmp() { return static_cast<BmpFactory&>(*factory.factories.at(0)); }
@@ -35,14 +39,14 @@ protected:
 
     int parseText(const std::string& text)
     {
-        vstest::writeFile(tmp.path("videosource.ini"), text);
+        morvane_test::writeFile(tmp.path("videosource.ini"), text);
         return parser.parse(tmp.path("videosource.ini").c_str());
     }
     // Two frames of the chessboard views as "img0.jpg", "img1.jpg".
     std::string makeSequence()
     {
         for (int i = 0; i < 2; ++i)
-            vstest::copyFile(vstest::sample("left0" + std::to_string(i + 1) + ".jpg"),
+            morvane_test::copyFile(morvane_test::sample_path("left0" + std::to_string(i + 1) + ".jpg"),
                              tmp.path("img" + std::to_string(i) + ".jpg"));
         return tmp.path("img%d.jpg");
     }
@@ -64,9 +68,9 @@ TEST_F(FactoryTest, video_keys_and_defaults_in_registration_order)
 
     const std::string ini = tmp.path("example.ini");
     ASSERT_TRUE(parser.dumpExampleFile(ini.c_str()));
-    EXPECT_EQ(vstest::readFile(ini), example);
+    EXPECT_EQ(morvane_test::readFile(ini), example_ini);
     EXPECT_EQ(parser.parse(ini.c_str()), 1);
-    EXPECT_EQ(vstest::readFile(ini), example);
+    EXPECT_EQ(morvane_test::readFile(ini), example_ini);
 }
 
 TEST_F(FactoryTest, a_file_overrides_only_what_it_names)
@@ -98,9 +102,9 @@ TEST_F(FactoryTest, every_kind_disabled_gives_nothing_and_prints_nothing)
 {
     // A sequence, a camera and movies that would open: none is touched.
     plugCamera();
-    const std::string movie = vstest::sample("vtest.avi");
+    const std::string movie = morvane_test::sample_path("vtest.avi");
     ASSERT_EQ(parseText("[VIDEO]\nbmpFile = \"" + makeSequence() + "\"\nuseBmpFile = false\nuseDC1394 = false\n"
-                        "mplayer.input = \"" + movie + "\"\nmplayer.options = \"" + vstest::decoder_options +
+                        "mplayer.input = \"" + movie + "\"\nmplayer.options = \"" + morvane_test::decoder_options +
                         "\"\nmplayer.use = false\nopencv.source = \"" + movie + "\"\nopencv.use = false\n"),
               1);
     testing::internal::CaptureStdout();
@@ -108,14 +112,14 @@ TEST_F(FactoryTest, every_kind_disabled_gives_nothing_and_prints_nothing)
     EXPECT_EQ(factory.construct(), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_TRUE(dc1394_standin::state().calls.empty());
+    EXPECT_TRUE(morvane_test::dc1394_standin::state().calls.empty());
 }
 
 TEST_F(FactoryTest, first_enabled_kind_that_opens_wins)
 {
-    const std::string seq = makeSequence(), movie = vstest::sample("vtest.avi");
+    const std::string seq = makeSequence(), movie = morvane_test::sample_path("vtest.avi");
     ASSERT_EQ(parseText("[VIDEO]\nbmpFile = \"" + seq + "\"\nmplayer.input = \"" + movie +
-                        "\"\nmplayer.options = \"" + vstest::decoder_options + "\"\nopencv.source = \"" + movie +
+                        "\"\nmplayer.options = \"" + morvane_test::decoder_options + "\"\nopencv.source = \"" + movie +
                         "\"\n"),
               1);
     std::unique_ptr<VideoSource> s(factory.construct());
@@ -134,7 +138,7 @@ TEST_F(FactoryTest, first_enabled_kind_that_opens_wins)
     ASSERT_TRUE(s);
     EXPECT_STREQ(s->getStreamType(), "DC1394");
     s.reset();
-    dc1394_standin::reset();
+    morvane_test::dc1394_standin::reset();
     s.reset(factory.construct());
     ASSERT_TRUE(s);
     EXPECT_STREQ(s->getStreamType(), "MPlayerVideoSource");

@@ -2,29 +2,19 @@
 
 #include "morvane/timer.h"
 #include "videosource/videosource.h"
+#include "videosource/videosource_startup.h"
 
 #include <QString>
 #include <QTimerEvent>
 
 #include <opencv2/imgproc.hpp>
 
-#include <cstdio>
 #include <iostream>
 
 namespace {
 
 const int max_stored_frames = 512;
 const int keypoints_per_bucket = 20;
-
-// The largest n up to 10 for which the frame height divided by 2^n is at least
-// 16, but at least 1: a pyramid needs its level 0.
-int levels_for_height(int h)
-{
-    int n = 10;
-    while (n > 1 && (h >> n) < 16)
-        --n;
-    return n;
-}
 
 }
 
@@ -34,7 +24,7 @@ vobj_tracker_view::vobj_tracker_view(QWidget* parent, const char* name, VideoSou
       frame_order(ChannelOrder::BGR), tracker(nullptr),
       database(id_cluster_collection::query_flags(id_cluster_collection::QUERY_NORMALIZE |
                                                   id_cluster_collection::QUERY_IDF)),
-      frames_since_title(0), recorded_frames(0), tree_file(nullptr), clusters_file("clusters.bin"),
+      frames_since_title(0), screenshots("shot%04d.png"), tree_file(nullptr), clusters_file("clusters.bin"),
       descriptor_file_name("descriptors.dat"), database_file("visual.db"), threshold(0.06f),
       entry_texture(nullptr, true, true), selected(nullptr), help_box(nullptr)
 {
@@ -42,14 +32,12 @@ vobj_tracker_view::vobj_tracker_view(QWidget* parent, const char* name, VideoSou
     timer_id = startTimer(0);
     if (!video_source)
         return;
-    int w = 0, h = 0;
-    video_source->getSize(w, h);
+    const VideoSourceFormat format = announceVideoSource(video_source);
+    const int w = format.width, h = format.height;
     if (video_source->deliversRgb())
         frame_order = ChannelOrder::RGB;
     resize(w, h);
-    nb_levels = levels_for_height(h);
-    std::cout << "Video source: " << w << "x" << h << ", working with " << nb_levels << " levels."
-              << std::endl;
+    nb_levels = format.levels;
     frame_image.create(h, w, CV_8UC3);
     previous_image.create(h, w, CV_8UC3);
     frame_image.setTo(cv::Scalar::all(0));
@@ -172,19 +160,10 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
     if (f)
         update_fps_stat(ms, nb_keypoints);
 
-    if (key_record_frames) {
-        static int n = 0;
-        char name[32];
-        std::snprintf(name, sizeof name, "out/frame%04d.bmp", n++);
-        renderAndSave(name);
-    }
     TaskTimer::popTask();
     update();
-    if (record_frames) {
-        char name[32];
-        std::snprintf(name, sizeof name, "out/frame%04d.bmp", recorded_frames++);
-        renderAndSave(name);
-    }
+    if (key_record_frames || record_frames)
+        recorder.record(this);
     TaskTimer::popTask();
 }
 

@@ -6,21 +6,22 @@
 #include "videosource/mplayer.h"
 #include "videosource/opencvvideosource.h"
 
+#include "morvane/testing/sample_data.h"
+#include "morvane/testing/temp_files.h"
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <string>
 
 namespace {
 
-const std::string movie = std::string(MORVANE_SAMPLE_DATA) + "/vtest.avi";
+const std::string movie = morvane_test::sample_path("vtest.avi");
 const int n_files = 30;
 const int n_fetches = 300; // ten passes over the sequence, wrapping at its end
 const int repeats = 3;
@@ -150,14 +151,11 @@ void film()
 
 int main()
 {
-    std::string t = (std::filesystem::temp_directory_path() / "videosource-bench-XXXXXX").string();
-    if (!mkdtemp(&t[0])) {
-        std::perror("mkdtemp");
-        return 1;
+    {
+        const morvane_test::TempDir t("videosource-bench");
+        sequence(t.dir, "bmp");
+        sequence(t.dir, "jpg");
     }
-    sequence(t, "bmp");
-    sequence(t, "jpg");
-    std::filesystem::remove_all(t);
     film();
     return 0;
 }

@@ -1,5 +1,5 @@
 // The libdc1394 calls of the camera source, answered from dc1394_standin::state().
-#include "videosource/standin/dc1394_standin.h"
+#include "videosource/testing/dc1394_standin.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -26,6 +26,7 @@ Ring& ring()
 
 }
 
+namespace morvane_test {
 namespace dc1394_standin {
 
 bool State::called(const std::string& name) const
@@ -46,10 +47,11 @@ void reset()
 }
 
 }
+}
 
 namespace {
 
-using dc1394_standin::state;
+using morvane_test::dc1394_standin::state;
 
 // Records the call; true when the test made it fail.
 bool fails(const char* name)

@@ -1,5 +1,5 @@
-#ifndef VIDEOSOURCE_STANDIN_DC1394_STANDIN_H
-#define VIDEOSOURCE_STANDIN_DC1394_STANDIN_H
+#ifndef VIDEOSOURCE_TESTING_DC1394_STANDIN_H
+#define VIDEOSOURCE_TESTING_DC1394_STANDIN_H
 
 // A stand-in for the libdc1394 calls that the camera source makes, linked into
 // the tests in place of the library: one scripted camera, the calls it received
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+namespace morvane_test {
 namespace dc1394_standin {
 
 struct Camera {
@@ -58,6 +59,7 @@ State& state();
 // A fresh state: no camera listed.
 void reset();
 
+}
 }
 
 #endif
