@@ -95,6 +95,31 @@ TEST(objtracker_run, records_one_upright_frame_per_processed_frame_and_ends_at_t
     }
 }
 
+TEST(objtracker_run, a_movie_through_the_external_decoder_to_its_end)
+{
+    // Chosen by the ini file alone: no image files, no camera, the decoder on a movie.
+    TempDir dir;
+    morvane_test::writeFile(dir.path("videosource.ini"), "[VIDEO]\nmplayer.input = \"" + morvane_test::sample_path("tree.avi") +
+                                                       "\"\nmplayer.options = \"" + morvane_test::decoder_options +
+                                                       " -demuxer lavf\"\n");
+    std::filesystem::create_directory(dir.path("out"));
+    Program p(dir, {"-r"});
+    EXPECT_EQ(p.wait(), 0);
+    const std::string out = p.output();
+    EXPECT_NE(out.find("Video source: 320x240, working with 3 levels.\n"), std::string::npos) << out;
+
+    // The decoder plays from the start: the fetch before the first tick takes
+    // frame 1, the ticks take frames 2 to 68, and the 69th fetch starts the movie
+    // again and ends the run. The last frame is still held back then.
+    const int n = 68;
+    EXPECT_EQ(morvane_test::count_files(dir.path("out"), "frame"), n - 1);
+    const size_t bye = out.find("\nbye bye\n");
+    ASSERT_NE(bye, std::string::npos) << out;
+    EXPECT_EQ(summary_count(out.substr(0, bye + 9)), n - 2);
+    // The source goes with the window, after the program's last word.
+    EXPECT_EQ(out.find("now closing mencoder.\n", bye), bye + 9) << out.substr(bye);
+}
+
 TEST(objtracker_run, blank_frames_leave_the_store_and_are_counted_without_keypoints)
 {
     TempDir dir;
@@ -173,8 +198,8 @@ protected:
     {
         morvane_test::install_assets(dir);
         std::filesystem::create_directory(dir.path("out"));
-        morvane_test::writeFile(dir.path("videosource.ini"), "[VIDEO]\nuseBmpFile = false\nopencv.source = \"" +
-                                                           morvane_test::sample_path("vtest.avi") + "\"\n");
+        morvane_test::writeFile(dir.path("videosource.ini"), "[VIDEO]\nuseBmpFile = false\nmplayer.use = false\n"
+                                                       "opencv.source = \"" + morvane_test::sample_path("vtest.avi") + "\"\n");
         words = morvane_test::recognition_files(dir);
     }
 

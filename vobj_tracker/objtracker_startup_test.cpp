@@ -3,6 +3,7 @@
 
 #include "morvane/visual_database.h"
 
+#include <regex>
 #include <sstream>
 
 namespace {
@@ -41,18 +42,21 @@ TEST(objtracker_startup, without_ini_file_the_example_is_written_and_no_source_o
     TempDir dir;
     Program p(dir, {});
     EXPECT_EQ(p.wait(), 2);
-    // No camera here and no "default0000.bmp": every default kind fails.
-    EXPECT_EQ(p.errors(), "videosource.ini: No such file or directory\n"
-                          "warning: unable to read videosource.ini, generating an example one.\n"
-                          "Unable to open video source!\n");
-    EXPECT_EQ(p.output(), "");
+    // No camera here, no "default0000.bmp" and no "movie.avi": every default kind fails.
+    EXPECT_TRUE(std::regex_match(p.errors(), std::regex(std::string("videosource\\.ini: No such file or directory\n"
+                                                                    "warning: unable to read videosource\\.ini, "
+                                                                    "generating an example one\\.\n") +
+                                                        morvane_test::default_decoder_err +
+                                                        "Unable to open video source!\n")))
+        << p.errors();
+    EXPECT_TRUE(std::regex_match(p.output(), std::regex(morvane_test::default_decoder_out))) << p.output();
     EXPECT_EQ(morvane_test::readFile(dir.path("videosource.ini")), morvane_test::example_ini);
 }
 
 TEST(objtracker_startup, every_source_disabled_ends_with_status_2)
 {
     TempDir dir;
-    const std::string ini = "[VIDEO]\nuseBmpFile = false\nopencv.use = false\n";
+    const std::string ini = "[VIDEO]\nuseBmpFile = false\nmplayer.use = false\nopencv.use = false\n";
     morvane_test::writeFile(dir.path("off.ini"), ini);
     Program p(dir, {"-vs", "off.ini", "-r"});
     EXPECT_EQ(p.wait(), 2);

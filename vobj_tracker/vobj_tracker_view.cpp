@@ -33,8 +33,9 @@ bool writable(sqlite3* db)
 vobj_tracker_view::vobj_tracker_view(QWidget* parent, const char* name, VideoSource* source)
     : GLBox(parent, name, nullptr), video_source(source), timer_id(0), key_record_frames(false),
       record_frames(false), learning(true), display_flags(DISPLAY_COLOR | DISPLAY_AUGMENT), nb_levels(10),
-      tracker(nullptr), database(id_cluster_collection::query_flags(id_cluster_collection::QUERY_NORMALIZE |
-                                                                    id_cluster_collection::QUERY_IDF)),
+      frame_order(ChannelOrder::BGR), tracker(nullptr),
+      database(id_cluster_collection::query_flags(id_cluster_collection::QUERY_NORMALIZE |
+                                                  id_cluster_collection::QUERY_IDF)),
       frames_since_title(0), screenshots("shot%04d.png"), tree_file(nullptr), clusters_file("clusters.bin"),
       descriptor_file_name("descriptors.dat"), database_file("visual.db"), threshold(0.06f),
       entry_texture(nullptr, true, true), selected(nullptr), help_box(nullptr)
@@ -45,6 +46,8 @@ vobj_tracker_view::vobj_tracker_view(QWidget* parent, const char* name, VideoSou
         return;
     const VideoSourceFormat format = announceVideoSource(video_source);
     const int w = format.width, h = format.height;
+    if (video_source->deliversRgb())
+        frame_order = ChannelOrder::RGB;
     resize(w, h);
     nb_levels = format.levels;
     frame_image.create(h, w, CV_8UC3);
@@ -53,7 +56,7 @@ vobj_tracker_view::vobj_tracker_view(QWidget* parent, const char* name, VideoSou
     previous_image.setTo(cv::Scalar::all(0));
     video_source->getFrame(frame_image);
     video_source->start();
-    setImage(&frame_image);
+    setImage(&frame_image, frame_order);
 }
 
 vobj_tracker_view::~vobj_tracker_view()
@@ -154,7 +157,7 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
     }
     ++frames_since_title;
     cv::Mat grey;
-    cv::cvtColor(frame_image, grey, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(frame_image, grey, frame_order == ChannelOrder::RGB ? cv::COLOR_RGB2GRAY : cv::COLOR_BGR2GRAY);
     TaskTimer::popTask();
 
     makeCurrent();
@@ -176,7 +179,7 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
         if (newest_frame() == f)
             setImage(&f->pyr->images[0]);
         else
-            setImage(&previous_image);
+            setImage(&previous_image, frame_order);
     }
     const float ms = float(double(stopwatch.nsecsElapsed()) / 1e6);
     if (f)

@@ -91,6 +91,8 @@ public:
     // call returns this tick.
     cv::Mat frame_image;
     cv::Mat previous_image;
+    // Of the colour buffers: RGB for a source that says so (the IEEE 1394 camera).
+    ChannelOrder frame_order;
     vobj_tracker* tracker;
     visual_database database;
     QElapsedTimer fps_clock;
