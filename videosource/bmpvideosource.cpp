@@ -84,6 +84,8 @@ bool BmpVideoSource::load(int i, int flags, cv::Mat& image)
         return false;
     std::fclose(f);
     image = cv::imread(file, flags);
+    if (image.empty() && unloadable.empty())
+        unloadable = file;
     return !image.empty();
 }
 
@@ -105,13 +107,21 @@ bool BmpVideoSource::initialize()
 {
     if (refused) {
         std::fprintf(stderr, "%s: %s\n", pattern ? pattern : "", refused);
+        why_not = refused;
         return false;
     }
     index = first;
     // The file must load as an image, so that getSize always has a size to give.
     cv::Mat image;
-    if (!findImage(image))
+    unloadable.clear();
+    if (!findImage(image)) {
+        const std::string from = fileName(first);
+        const std::string to = fileName(first > 1000 ? first : 1001);
+        why_not = from == to ? "no image " + from : "no image from " + from + " to " + to;
+        if (!unloadable.empty())
+            why_not += " (" + unloadable + " is not one)";
         return false;
+    }
     first = index;
     width = image.cols;
     height = image.rows;
@@ -165,9 +175,14 @@ bool BmpVideoSource::getFrame(cv::Mat& dst)
 void BmpFactory::registerParameters(ParamSection* section)
 {
     addStringParam(section, "bmpFile", &pattern, "default%04d.bmp");
-    section->addBoolParam("useBmpFile", &use, true);
+    addUseParam(section, "useBmpFile", true);
     section->addIntParam("bmp.first", &first, -1, INT_MIN, INT_MAX);
     section->addIntParam("bmp.last", &last, -1, INT_MIN, INT_MAX);
+}
+
+std::string BmpFactory::describe() const
+{
+    return std::string("image files \"") + (pattern ? pattern : "") + "\"";
 }
 
 VideoSource* BmpFactory::make()

@@ -6,6 +6,7 @@
 
 #include "videosource/videosource.h"
 
+#include <string>
 #include <vector>
 
 class BmpVideoSource : public PlayingVideoSource {
@@ -25,6 +26,7 @@ public:
     int getId() override { return playing ? index - 1 : index; }
     const char* getStreamName() const override { return pattern; }
     const char* getStreamType() const override { return "BmpVideoSource"; }
+    std::string whyNotOpened() const override { return why_not; }
 
     // Null when the pattern can be formatted with one int: at most one integer
     // conversion (flags, width and precision allowed) besides "%%". Otherwise
@@ -36,6 +38,8 @@ public:
 private:
     const char* refused; // checkPattern's verdict
     std::vector<char> name;
+    std::string unloadable; // the first file findImage opened that is no image
+    std::string why_not;
 
     bool load(int i, int flags, cv::Mat& image);
     // Moves index forward from where it stands to the first file that loads as
@@ -53,6 +57,7 @@ public:
     BmpFactory() : SwitchedVSFactory("Bmp"), pattern(0), first(-1), last(-1) {}
 
     void registerParameters(ParamSection* section) override;
+    std::string describe() const override;
 
 protected:
     VideoSource* make() override;

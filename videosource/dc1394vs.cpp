@@ -74,10 +74,13 @@ void DC1394::release()
 bool DC1394::initialize()
 {
     context = dc1394_new();
-    if (!context)
+    if (!context) {
+        why_not = "libdc1394 can't start (no IEEE 1394 bus here?)";
         return false;
+    }
     dc1394camera_list_t* list = 0;
     if (dc1394_camera_enumerate(context, &list) != DC1394_SUCCESS || !list || list->num == 0) {
+        why_not = "no camera found";
         if (list)
             dc1394_camera_free_list(list);
         dc1394_free(context);
@@ -87,16 +90,19 @@ bool DC1394::initialize()
     camera = dc1394_camera_new(context, list->ids[0].guid);
     dc1394_camera_free_list(list);
     if (!camera) {
+        why_not = "the first camera can't be opened";
         dc1394_log_error("Failed to initialize camera");
         dc1394_free(context);
         context = 0;
         return false;
     }
     if (!init_video_mode()) {
+        why_not = "no video mode, frame rate or bus speed it accepts (said above)";
         release();
         return false;
     }
     if (dc1394_capture_setup(camera, 4, DC1394_CAPTURE_FLAGS_DEFAULT) != DC1394_SUCCESS) {
+        why_not = "capture can't be set up";
         std::cerr << "Could not setup camera-\nmake sure that the video mode and framerate are\n"
                      "supported by your camera\n"
                   << std::endl;
@@ -285,7 +291,7 @@ bool DC1394::getFrame(cv::Mat& dst)
 
 void DC1394Factory::registerParameters(ParamSection* section)
 {
-    section->addBoolParam("useDC1394", &use, true);
+    addUseParam(section, "useDC1394", true);
     section->addBoolParam("dc1394.debug", &params.debug, false);
     section->addBoolParam("dc1394.gray", &params.gray, false);
     section->addIntParam("dc1394.width", &params.width, -1, INT_MIN, INT_MAX);

@@ -11,6 +11,7 @@
 #include <dc1394/dc1394.h>
 
 #include <ostream>
+#include <string>
 
 class DC1394 : public VideoSource {
 public:
@@ -46,11 +47,14 @@ public:
     const char* getStreamType() const override { return "DC1394"; }
     void* getInternalPointer() override { return camera; }
     bool deliversRgb() const override { return true; }
+    std::string whyNotOpened() const override { return why_not; }
 
     // Chooses and sets the mode, the frame rate and the bus speed.
     bool init_video_mode();
 
 private:
+    std::string why_not;
+
     // Turns the camera off and frees it and the context.
     void release();
 };
@@ -68,6 +72,7 @@ public:
     DC1394Factory() : SwitchedVSFactory("DC1394"), params{false, false, -1, -1, -1, -1} {}
 
     void registerParameters(ParamSection* section) override;
+    std::string describe() const override { return "IEEE 1394 camera"; }
 
 protected:
     VideoSource* make() override;

@@ -69,12 +69,14 @@ bool MPlayerVideoSource::initialize()
 {
     std::snprintf(tmp_dir, sizeof tmp_dir, "%s", dir_template);
     if (!mkdtemp(tmp_dir)) {
+        why_not = std::string("can't make its folder ") + dir_template + ": " + std::strerror(errno);
         std::perror(dir_template);
         tmp_dir[0] = 0;
         return false;
     }
     std::snprintf(fifo_path, sizeof fifo_path, "%.50s/pipe", tmp_dir);
     if (mknod(fifo_path, S_IFIFO | 0600, 0) != 0) {
+        why_not = std::string("can't make its named pipe: ") + std::strerror(errno);
         std::perror("Named pipe");
         rmdir(tmp_dir);
         tmp_dir[0] = 0;
@@ -95,6 +97,7 @@ bool MPlayerVideoSource::execPlayer()
     // by the decoder, which would otherwise hold its own FIFO open for reading.
     const int fd = open(fifo_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        why_not = std::string(fifo_path) + ": " + std::strerror(errno);
         std::perror(fifo_path);
         return false;
     }
@@ -104,6 +107,7 @@ bool MPlayerVideoSource::execPlayer()
     data_hup = false;
 
     if (!player.open(command.c_str(), "r")) {
+        why_not = std::string("can't start ") + text(mencoder) + ": " + std::strerror(errno);
         std::perror(command.c_str());
         player.close(true);
         return false;
@@ -124,12 +128,18 @@ bool MPlayerVideoSource::execPlayer()
     line[n] = 0;
     int w = 0, h = 0;
     if (!announced && !frames_unannounced) {
-        // The decoder ended: it has said why.
+        // The decoder ended: it has said why. A movie file it cannot read is the usual reason.
+        FILE* movie = std::fopen(text(input), "rb");
+        why_not = movie ? std::string(text(mencoder)) + " ended before its first frame (its messages are above)"
+                        : std::string(text(input)) + ": " + std::strerror(errno);
+        if (movie)
+            std::fclose(movie);
         closePlayer();
         return false;
     }
     if (!announced || std::sscanf(line, "%d %*c %d", &w, &h) != 2 || w <= 0 || h <= 0 ||
         3LL * w * h > max_frame_bytes) {
+        why_not = std::string(text(mencoder)) + " did not say the frame size";
         std::fputs("Error while reading mencoder output: unable to determine image resolution.", stderr);
         closePlayer();
         return false;
@@ -309,9 +319,14 @@ void MPlayerVideoSource::getSize(int& w, int& h)
 void MPlayerFactory::registerParameters(ParamSection* section)
 {
     addStringParam(section, "mplayer.input", &input, "movie.avi");
-    section->addBoolParam("mplayer.use", &use, true);
+    addUseParam(section, "mplayer.use", true);
     addStringParam(section, "mplayer.mencoder", &mencoder, "mencoder");
     addStringParam(section, "mplayer.options", &options, "-ovc raw -of rawvideo -vf format=bgr24 -quiet");
+}
+
+std::string MPlayerFactory::describe() const
+{
+    return std::string("external decoder \"") + text(mencoder) + "\" on \"" + text(input) + "\"";
 }
 
 VideoSource* MPlayerFactory::make()

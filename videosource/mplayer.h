@@ -40,6 +40,7 @@ public:
     int getId() override { return playing ? frame_count - 1 : frame_count; }
     const char* getStreamName() const override { return input; }
     const char* getStreamType() const override { return "MPlayerVideoSource"; }
+    std::string whyNotOpened() const override { return why_not; }
 
     // Starts the decoder on the FIFO and reads the frame size from its console.
     bool execPlayer();
@@ -53,6 +54,7 @@ public:
     static std::string shellWord(const char* name);
 
 private:
+    std::string why_not;
     bool info_ended; // the console output has reached its end: the decoder has exited
     bool data_hup;   // the decoder let go of the FIFO before its console ended
     bool frames_unannounced; // frames came before the texts that give their size
@@ -79,6 +81,7 @@ public:
     MPlayerFactory() : SwitchedVSFactory("MPlayer"), input(0), mencoder(0), options(0) {}
 
     void registerParameters(ParamSection* section) override;
+    std::string describe() const override;
 
 protected:
     VideoSource* make() override;

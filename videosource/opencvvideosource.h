@@ -28,9 +28,11 @@ public:
     int getId() override;
     const char* getStreamName() const override { return source; }
     const char* getStreamType() const override { return "OpenCVVideoSource"; }
+    std::string whyNotOpened() const override { return why_not; }
 
 private:
     cv::Size frame_size; // of the last frame read; 0 x 0 before the first
+    std::string why_not;
 
     bool readFrame();
 };
@@ -44,6 +46,7 @@ public:
     OpenCVFactory() : SwitchedVSFactory("OpenCV"), source(0), width(-1), height(-1) {}
 
     void registerParameters(ParamSection* section) override;
+    std::string describe() const override;
 
 protected:
     VideoSource* make() override;

@@ -74,9 +74,23 @@ VideoSource* ParticularVSFactory::initialized(VideoSource* source)
 
 VideoSource* SwitchedVSFactory::construct()
 {
-    if (!use)
+    if (!use) {
+        declined = std::string("off (") + use_key + " = false)";
         return 0;
-    return initialized(make());
+    }
+    std::unique_ptr<VideoSource> s(make());
+    if (!s->initialize()) {
+        declined = s->whyNotOpened();
+        return 0;
+    }
+    declined.clear();
+    return s.release();
+}
+
+void SwitchedVSFactory::addUseParam(ParamSection* section, const char* key, bool default_value)
+{
+    use_key = key;
+    section->addBoolParam(key, &use, default_value);
 }
 
 SwitchedVSFactory::~SwitchedVSFactory()

@@ -50,6 +50,14 @@ VideoSource* VideoSourceFactory::construct()
     return 0;
 }
 
+std::string VideoSourceFactory::whyNone() const
+{
+    std::string lines;
+    for (const auto& f : factories)
+        lines += f->describe() + ": " + f->whyDeclined() + "\n";
+    return lines;
+}
+
 VideoSourceFactory* VideoSourceFactory::instance()
 {
     if (!factory)

@@ -56,11 +56,17 @@ TEST(objtracker_startup, without_ini_file_the_example_is_written_and_no_source_o
 TEST(objtracker_startup, every_source_disabled_ends_with_status_2)
 {
     TempDir dir;
-    const std::string ini = "[VIDEO]\nuseBmpFile = false\nmplayer.use = false\nopencv.use = false\n";
+    const std::string ini =
+        "[VIDEO]\nuseBmpFile = false\nuseDC1394 = false\nmplayer.use = false\nopencv.use = false\n";
     morvane_test::writeFile(dir.path("off.ini"), ini);
     Program p(dir, {"-vs", "off.ini", "-r"});
     EXPECT_EQ(p.wait(), 2);
-    EXPECT_EQ(p.errors(), "Unable to open video source!\n");
+    // Each kind with its setting and why it declined, before the one line.
+    EXPECT_EQ(p.errors(), "image files \"default%04d.bmp\": off (useBmpFile = false)\n"
+                          "IEEE 1394 camera: off (useDC1394 = false)\n"
+                          "external decoder \"mencoder\" on \"movie.avi\": off (mplayer.use = false)\n"
+                          "OpenCV camera 0: off (opencv.use = false)\n"
+                          "Unable to open video source!\n");
     EXPECT_EQ(p.output(), "");
     EXPECT_EQ(morvane_test::readFile(dir.path("off.ini")), ini);
     EXPECT_FALSE(std::filesystem::exists(dir.path("visual.db")));
