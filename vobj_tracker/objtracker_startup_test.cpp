@@ -132,10 +132,15 @@ TEST(objtracker_startup, files_it_cannot_use_are_named_at_start)
         {{"-v", "notes.db"}, "notes.db: not usable as the object database: objects can't be added or learned\n"},
         {{"-v", "file:objects.db?mode=ro"},
          "file:objects.db?mode=ro: can't be written: objects can't be added or learned\n"},
+        // A clusters file cut inside a record is refused whole; recognition goes on with the words.
+        {{"-t", "words.tree", "-c", "cut.clusters"},
+         "cut.clusters: record cut off at byte 24; no cluster loaded\ncut.clusters: failed to load id clusters.\n"},
     };
     const std::vector<cv::Mat> frames = morvane_test::movie_frames("tree.avi", 3);
     for (const auto& c : cases) {
         TempDir dir;
+        morvane_test::recognition_files(dir);
+        morvane_test::writeFile(dir.path("cut.clusters"), morvane_test::readFile(dir.path("words.clusters")).substr(0, 26));
         morvane_test::writeFile(dir.path("junk.tree"), "not a tree");
         morvane_test::writeFile(dir.path("notes.db"), "not a database\n");
         {
@@ -144,9 +149,11 @@ TEST(objtracker_startup, files_it_cannot_use_are_named_at_start)
         }
         run_result r = run_on(dir, frames, c.args);
         EXPECT_EQ(r.status, 0) << c.line;
-        const size_t at = r.out.find(c.line);
-        EXPECT_NE(at, std::string::npos) << r.out;
-        EXPECT_LT(at, r.out.find("Ready. Press F1 for help.\n")) << r.out;
+        const std::string& said = r.out.find(c.line) != std::string::npos ? r.out : r.err;
+        EXPECT_NE(said.find(c.line), std::string::npos) << r.out << r.err;
+        EXPECT_NE(r.out.find("Ready. Press F1 for help.\n"), std::string::npos) << r.out;
+        if (&said == &r.out)
+            EXPECT_LT(r.out.find(c.line), r.out.find("Ready. Press F1 for help.\n")) << r.out;
     }
 }
 
