@@ -142,8 +142,9 @@ TEST(crawler, input_it_cannot_use_is_named)
         ProcessResult r = crawl(dir, c.args);
         EXPECT_EQ(r.status, c.status) << c.args[2];
         EXPECT_EQ(r.err, c.err) << c.args[2];
-        if (c.status == 255)
+        if (c.status == 255) {
             EXPECT_EQ(r.out, usage_text()) << c.args[2];
+        }
         EXPECT_EQ(exists(dir.path("out.dat")), c.status == 0) << c.args[2];
     }
 }

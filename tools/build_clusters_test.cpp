@@ -337,8 +337,9 @@ TEST(build_clusters, damaged_input_and_bad_values_are_named)
         EXPECT_NE((r.err + r.out).find(c.line + "\n"), std::string::npos) << c.what << "\n" << r.err << r.out;
         EXPECT_EQ(exists(dir.path("out.bin")), c.written) << c.what;
         EXPECT_FALSE(exists(dir.path("visual.db"))) << c.what;
-        if (c.status == 255 && c.args[0] == "-T")
+        if (c.status == 255 && c.args[0] == "-T") {
             EXPECT_EQ(r.out, usage_text) << c.what;
+        }
     }
 }
 

@@ -152,8 +152,9 @@ TEST(objtracker_startup, files_it_cannot_use_are_named_at_start)
         const std::string& said = r.out.find(c.line) != std::string::npos ? r.out : r.err;
         EXPECT_NE(said.find(c.line), std::string::npos) << r.out << r.err;
         EXPECT_NE(r.out.find("Ready. Press F1 for help.\n"), std::string::npos) << r.out;
-        if (&said == &r.out)
+        if (&said == &r.out) {
             EXPECT_LT(r.out.find(c.line), r.out.find("Ready. Press F1 for help.\n")) << r.out;
+        }
     }
 }
 
