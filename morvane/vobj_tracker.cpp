@@ -1,6 +1,7 @@
 #include "morvane/vobj_tracker.h"
 
 #include "morvane/homography4.h"
+#include "morvane/inlier_check.h"
 #include "morvane/massert.h"
 #include "morvane/timer.h"
 
@@ -35,14 +36,19 @@ point2d transform(const cv::Mat& H, const point2d& p)
     return homo_transform(reinterpret_cast<const float(*)[3]>(H.ptr<float>(0)), p);
 }
 
-bool check_epipolar_constraint(const point2d& p, const cv::Mat& F, const point2d& q, float threshold)
+// |p' F q'| with p' and q' in homogeneous form.
+float epipolar_residual(const point2d& p, const cv::Mat& F, const point2d& q)
 {
     const float(*f)[3] = reinterpret_cast<const float(*)[3]>(F.ptr<float>(0));
     float l[3];
     for (int i = 0; i < 3; ++i)
         l[i] = f[i][2] + (f[i][0] * q.u + f[i][1] * q.v);
-    const float r = l[2] + (l[0] * p.u + l[1] * p.v);
-    return threshold > std::fabs(r);
+    return std::fabs(l[2] + (l[0] * p.u + l[1] * p.v));
+}
+
+bool check_epipolar_constraint(const point2d& p, const cv::Mat& F, const point2d& q, float threshold)
+{
+    return threshold > epipolar_residual(p, F, q);
 }
 
 point2d back_project(const point2d& p, const float H[3][3])
@@ -297,28 +303,36 @@ bool vobj_tracker::verify(vobj_frame* f, visual_object* o, vobj_instance* inst)
     if (!ok)
         return false;
 
-    // Inliers over every pair, also those the estimation did not see.
-    int inliers = 0;
+    // Inliers over every pair, also those the estimation did not see, one
+    // to one: a frame keypoint or a stored keypoint in several pairs counts once.
+    errors.resize(all);
+    mask.resize(all);
     int threshold;
     if (homography) {
         threshold = min_h_inliers;
-        for (visual_object::correspondence& c : pairs) {
-            if (transform(H, *c.obj_kpt).dist(*c.frame_kpt) < 6.0f)
-                ++inliers;
-            else
-                c.frame_kpt = 0;
+        for (size_t i = 0; i < all; ++i) {
+            errors[i] = transform(H, *pairs[i].obj_kpt).dist(*pairs[i].frame_kpt);
+            mask[i] = errors[i] < 6.0f;
         }
     } else {
         std::cout << "F-Mat checking.\n";
         threshold = min_f_inliers;
-        for (visual_object::correspondence& c : pairs) {
-            if (check_epipolar_constraint(*c.frame_kpt, H, *c.obj_kpt, 3.0f))
-                ++inliers;
-            else
-                c.frame_kpt = 0;
+        for (size_t i = 0; i < all; ++i) {
+            errors[i] = epipolar_residual(*pairs[i].frame_kpt, H, *pairs[i].obj_kpt);
+            mask[i] = check_epipolar_constraint(*pairs[i].frame_kpt, H, *pairs[i].obj_kpt, 3.0f);
         }
     }
-    const bool accepted = inliers >= threshold;
+    const int inliers = one_to_one.select(pairs, errors.data(), mask.data());
+    point_box spread;
+    for (size_t i = 0; i < all; ++i) {
+        if (mask[i])
+            spread.add(pairs[i].obj_kpt->u, pairs[i].obj_kpt->v);
+        else
+            pairs[i].frame_kpt = 0;
+    }
+    // A homography must also be one that the object can show a camera.
+    const bool accepted =
+        inliers >= threshold && (!homography || plausible_homography(inst->matrix, object_extent(*o), spread));
     inst->support = inliers;
     if (accepted) {
         inst->object = o;

@@ -10,6 +10,7 @@
 // from frame to frame without any search.
 
 #include "morvane/incremental_query.h"
+#include "morvane/inlier_check.h"
 #include "morvane/kpttracker.h"
 #include "morvane/visual_database.h"
 #include "morvane/visual_object.h"
@@ -127,6 +128,8 @@ private:
     std::vector<visual_object::correspondence> pairs;
     std::vector<float> model_points, frame_points;
     std::vector<unsigned char> mask;
+    std::vector<float> errors;
+    one_to_one_pairs one_to_one;
     std::vector<vobj_keypoint*> learned;  // this frame's, until its commit
 };
 
