@@ -11,8 +11,9 @@
 // the share of right pairs. Then false finds on frames of other images and
 // of movies that never show any object, which must be 0.
 //
-// Usage: recognition_bench [-q] [sample data dir]   (default: ../sample-data
-// beside this program's folder; -q: fewer conditions, for a quick look)
+// Usage: recognition_bench [-q] [-n] [sample data dir]   (default:
+// ../sample-data beside this program's folder; -q: fewer conditions, for a
+// quick look; -n: without the ORB baseline)
 #include "morvane/handles.h"
 #include "morvane/inlier_check.h"
 #include "morvane/sample_data.h"
@@ -49,6 +50,8 @@ const double focal = 600;
 // The rules the graphical programs open their database with.
 const id_cluster_collection::query_flags db_rules =
     id_cluster_collection::query_flags(id_cluster_collection::QUERY_NORMALIZE | id_cluster_collection::QUERY_IDF);
+
+bool with_orb = true;
 
 int levels()
 {
@@ -152,10 +155,10 @@ planar_object rendered_object(const char* name, bool quick)
         double turn, tilt, scale;
     };
     std::vector<condition> conditions;
-    const std::vector<double> turns = quick ? std::vector<double>{20, 90, 180}
+    const std::vector<double> turns = quick ? std::vector<double>{20, 150}
                                             : std::vector<double>{0, 10, 20, 30, 45, 60, 90, 120, 150, 180};
-    const std::vector<double> scales = quick ? std::vector<double>{0.5} : std::vector<double>{0.8, 0.6, 0.5, 0.4};
-    const std::vector<double> tilts = quick ? std::vector<double>{30, 50} : std::vector<double>{10, 20, 30, 40, 50, 60};
+    const std::vector<double> scales = quick ? std::vector<double>{0.6} : std::vector<double>{0.8, 0.6, 0.5, 0.4};
+    const std::vector<double> tilts = quick ? std::vector<double>{30, 50, 60} : std::vector<double>{10, 20, 30, 40, 50, 60};
     for (double a : turns)
         conditions.push_back({"turn", a, 0, 1});
     for (double s : scales)
@@ -508,8 +511,8 @@ tally run_view(const sample_data& d, const object_set& set, int index, const pla
         if (i == 1)
             diagnose(*t, f, shown, set.stored[size_t(index)], v.truth, r);
 
-        bool found;
-        const cv::Matx33d h = orb_find(orb_ref, orb_of(im), &found);
+        bool found = false;
+        const cv::Matx33d h = with_orb ? orb_find(orb_ref, orb_of(im), &found) : cv::Matx33d::eye();
         if (found) {
             if (corner_error(o.corners, v.truth, h) <= right_corner_error)
                 ++r.orb_right;
@@ -533,7 +536,8 @@ void print_row(const std::string& label, const tally& t)
 {
     std::printf("%-30s %6s %6s %6s %6s | %6s %5s %5s %7.0f %6s %6.1f\n", label.c_str(),
                 percent(t.right, t.frames).c_str(), percent(t.wrong, t.frames).c_str(),
-                percent(t.orb_right, t.frames).c_str(), percent(t.orb_wrong, t.frames).c_str(),
+                with_orb ? percent(t.orb_right, t.frames).c_str() : "-",
+                with_orb ? percent(t.orb_wrong, t.frames).c_str() : "-",
                 percent(t.repeated, t.visible).c_str(), percent(t.same_word, t.repeated).c_str(),
                 percent(t.same_cid, t.repeated).c_str(), t.diagnosed ? double(t.pairs) / t.diagnosed : 0.0,
                 percent(t.right_pairs, t.pairs).c_str(), t.diagnosed ? double(t.right_points) / t.diagnosed : 0.0);
@@ -550,6 +554,8 @@ void count_false_finds(const sample_data& d, const object_set& set, const std::v
         quiet_cout quiet;
         for (const cv::Mat& im : frames) {
             ours += !step(*t, im)->instances.empty();
+            if (!with_orb)
+                continue;
             const orb_reference desc = orb_of(im);
             bool any = false;
             for (const orb_reference& r : refs) {
@@ -560,7 +566,10 @@ void count_false_finds(const sample_data& d, const object_set& set, const std::v
             theirs += any;
         }
     }
-    std::printf("%-40s %6zu frames: %4d false finds, ORB %4d\n", label.c_str(), frames.size(), ours, theirs);
+    std::printf("%-40s %6zu frames: %4d false finds", label.c_str(), frames.size(), ours);
+    if (with_orb)
+        std::printf(", ORB %4d", theirs);
+    std::printf("\n");
 }
 
 std::vector<cv::Mat> movie(const char* name, int n, int step_by)
@@ -584,6 +593,8 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "-q"))
             quick = true;
+        else if (!std::strcmp(argv[i], "-n"))
+            with_orb = false;
         else
             dir = argv[i];
     }
