@@ -46,6 +46,9 @@ const int width = 640, height = 480;
 const int texture_width = 360, texture_height = 270;
 const int frontal_frames = 5, view_frames = 15;
 const float right_corner_error = 10.0f;
+// Beyond 10 px and up to this the object is found where it is, placed a
+// little off; further off, or another object, is a false find.
+const float off_corner_error = 30.0f;
 const double focal = 600;
 // The rules the graphical programs open their database with.
 const id_cluster_collection::query_flags db_rules =
@@ -388,7 +391,7 @@ cv::Matx33d orb_find(const orb_reference& ref, const orb_reference& frame, bool*
 }
 
 struct tally {
-    int frames = 0, right = 0, wrong = 0, orb_right = 0, orb_wrong = 0;
+    int frames = 0, right = 0, off = 0, wrong = 0, orb_right = 0, orb_off = 0, orb_wrong = 0;
     // Along the chain, summed over the first frame of each view that can pair.
     long visible = 0, repeated = 0, same_word = 0, same_cid = 0, pairs = 0, right_pairs = 0, right_points = 0;
     int diagnosed = 0;
@@ -396,8 +399,10 @@ struct tally {
     {
         frames += t.frames;
         right += t.right;
+        off += t.off;
         wrong += t.wrong;
         orb_right += t.orb_right;
+        orb_off += t.orb_off;
         orb_wrong += t.orb_wrong;
         visible += t.visible;
         repeated += t.repeated;
@@ -488,7 +493,7 @@ tally run_view(const sample_data& d, const object_set& set, int index, const pla
         const cv::Mat im = noisy(v.image, rng);
         vobj_frame* f = step(*t, im);
         ++r.frames;
-        bool right = false, wrong = false;
+        bool right = false, off = false, wrong = false;
         for (vobj_instance& inst : f->instances) {
             cv::Matx33d H;
             for (int a = 0; a < 3; ++a)
@@ -497,6 +502,8 @@ tally run_view(const sample_data& d, const object_set& set, int index, const pla
             const float e = corner_error(o.corners, v.truth, H);
             if (inst.object == shown && e <= right_corner_error)
                 right = true;
+            else if (inst.object == shown && e <= off_corner_error)
+                off = true;
             else {
                 wrong = true;
                 if (getenv("MORVANE_BENCH_VERBOSE"))
@@ -506,6 +513,7 @@ tally run_view(const sample_data& d, const object_set& set, int index, const pla
             }
         }
         r.right += right;
+        r.off += off && !right;
         r.wrong += wrong;
         // The first frame whose keypoints have tracks long enough to pair.
         if (i == 1)
@@ -514,8 +522,11 @@ tally run_view(const sample_data& d, const object_set& set, int index, const pla
         bool found = false;
         const cv::Matx33d h = with_orb ? orb_find(orb_ref, orb_of(im), &found) : cv::Matx33d::eye();
         if (found) {
-            if (corner_error(o.corners, v.truth, h) <= right_corner_error)
+            const float e = corner_error(o.corners, v.truth, h);
+            if (e <= right_corner_error)
                 ++r.orb_right;
+            else if (e <= off_corner_error)
+                ++r.orb_off;
             else
                 ++r.orb_wrong;
         }
@@ -534,9 +545,10 @@ std::string percent(long a, long b)
 
 void print_row(const std::string& label, const tally& t)
 {
-    std::printf("%-30s %6s %6s %6s %6s | %6s %5s %5s %7.0f %6s %6.1f\n", label.c_str(),
-                percent(t.right, t.frames).c_str(), percent(t.wrong, t.frames).c_str(),
-                with_orb ? percent(t.orb_right, t.frames).c_str() : "-",
+    std::printf("%-30s %5s %4s %5s %5s %4s %5s | %6s %5s %5s %7.0f %6s %6.1f\n", label.c_str(),
+                percent(t.right, t.frames).c_str(), percent(t.off, t.frames).c_str(),
+                percent(t.wrong, t.frames).c_str(), with_orb ? percent(t.orb_right, t.frames).c_str() : "-",
+                with_orb ? percent(t.orb_off, t.frames).c_str() : "-",
                 with_orb ? percent(t.orb_wrong, t.frames).c_str() : "-",
                 percent(t.repeated, t.visible).c_str(), percent(t.same_word, t.repeated).c_str(),
                 percent(t.same_cid, t.repeated).c_str(), t.diagnosed ? double(t.pairs) / t.diagnosed : 0.0,
@@ -627,10 +639,10 @@ int main(int argc, char** argv)
     std::printf("Recognition: %zu objects in the database, each shown %d frames from the front, then %d frames "
                 "of a view; frame %dx%d, %d levels\n",
                 objects.size(), frontal_frames, view_frames, width, height, levels());
-    std::printf("%-30s %6s %6s %6s %6s | %6s %5s %5s %7s %6s %6s\n", "condition", "found", "false", "ORB", "ORBfal",
-                "repeat", "word", "cid", "pairs", "right", "rightp");
-    std::printf("%-30s %6s %6s %6s %6s | %6s %5s %5s %7s %6s %6s\n", "", "%", "%", "%", "%", "%", "%", "%", "",
-                "%", "");
+    std::printf("%-30s %5s %4s %5s %5s %4s %5s | %6s %5s %5s %7s %6s %6s\n", "condition", "found", "off", "false",
+                "ORB", "off", "false", "repeat", "word", "cid", "pairs", "right", "rightp");
+    std::printf("%-30s %5s %4s %5s %5s %4s %5s | %6s %5s %5s %7s %6s %6s\n", "", "%", "%", "%", "%", "%", "%", "%",
+                "%", "%", "", "%", "");
     // Conditions in the order of the first object's views; the photo pairs last.
     std::vector<std::string> order;
     std::vector<tally> totals;
@@ -671,10 +683,13 @@ int main(int argc, char** argv)
 
     std::remove(set.path.c_str());
     std::remove(temp("run.db").c_str());
-    std::printf("\n(columns: found/false = ours, frames found right / frames with a wrong find; ORB/ORBfal the "
-                "same for ORB; repeat = stored points seen again within 3 px; word, cid = of those, same visual "
-                "word, same cluster id; pairs = pairs for the object at the first frame that can pair; right = "
-                "share of them within 6 px of the truth; rightp = frame keypoints with a right pair)\n");
-    std::printf("%.0f s in all, %.0f s in the object tracker, %.0f s in ORB\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), tracker_seconds, orb_seconds);
+    std::printf("\n(columns: found = frames with the object found, corners within 10 px; off = found, corners "
+                "10-30 px off; false = another object, or further off; the same for ORB; repeat = stored points "
+                "seen again within 3 px; word, cid = of those, same visual word, same cluster id; pairs = pairs "
+                "for the object at the first frame that can pair; right = share of them within 6 px of the truth; "
+                "rightp = frame keypoints with a right pair)\n");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%.0f s in all, %.0f s in the object tracker, %.0f s in ORB\n", seconds, tracker_seconds,
+                orb_seconds);
     return 0;
 }
