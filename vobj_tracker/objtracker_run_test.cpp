@@ -206,6 +206,8 @@ TEST_F(objtracker_keys, the_view_added_with_h_is_recognised_learned_and_removed)
     p.key("h");
     ASSERT_TRUE(p.wait_for("Adding object Interactive, homography checking\n"));
     ASSERT_TRUE(objtest::wait_until([&] { return count("select count(*) from Objects") == 1; }));
+    // The object's row is in before the transaction with its keypoints ends.
+    ASSERT_TRUE(objtest::wait_until([&] { return keypoints() > 0; }));
     EXPECT_EQ(count("select flags from Objects"), 1);
     EXPECT_EQ(count("select comment = 'Interactive, homography checking' from Objects"), 1);
     const long long added = keypoints();
@@ -245,6 +247,7 @@ TEST_F(objtracker_keys, without_learning_the_object_keeps_its_keypoints)
     p.key("h");
     ASSERT_TRUE(p.wait_for("Adding object "));
     ASSERT_TRUE(objtest::wait_until([&] { return objtest::sql_count(dir, "select count(*) from Objects") == 1; }));
+    ASSERT_TRUE(objtest::wait_until([&] { return objtest::sql_count(dir, "select count(*) from Keypoints") > 0; }));
     const long long added = objtest::sql_count(dir, "select count(*) from Keypoints");
     ASSERT_TRUE(p.wait_for("Matched "));
     // Tracked for a while: about one second of frames after the first match.

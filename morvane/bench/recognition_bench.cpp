@@ -161,7 +161,8 @@ planar_object rendered_object(const char* name, bool quick)
     const std::vector<double> turns = quick ? std::vector<double>{20, 150}
                                             : std::vector<double>{0, 10, 20, 30, 45, 60, 90, 120, 150, 180};
     const std::vector<double> scales = quick ? std::vector<double>{0.6} : std::vector<double>{0.8, 0.6, 0.5, 0.4};
-    const std::vector<double> tilts = quick ? std::vector<double>{30, 50, 60} : std::vector<double>{10, 20, 30, 40, 50, 60};
+    const std::vector<double> tilts =
+        quick ? std::vector<double>{30, 50, 60} : std::vector<double>{10, 20, 30, 40, 50, 60};
     for (double a : turns)
         conditions.push_back({"turn", a, 0, 1});
     for (double s : scales)
