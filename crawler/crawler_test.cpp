@@ -6,18 +6,20 @@
 #include "morvane/handles.h"
 #include "morvane/id_cluster.h"
 #include "morvane/kmeantree.h"
-#include "morvane/process_test_util.h"
-#include "morvane/sample_data.h"
+#include "morvane/testing/processes.h"
+#include "morvane/testing/sample_data.h"
+#include "morvane/testing/temp_files.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-using morvane::sample_path;
+using morvane_test::sample_path;
 using morvane_test::ChildProcess;
 using morvane_test::ProcessOptions;
 using morvane_test::ProcessResult;

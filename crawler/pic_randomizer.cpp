@@ -1,5 +1,6 @@
 #include "crawler/pic_randomizer.h"
 
+#include "crawler/synthetic_view_path.h"
 #include "morvane/descfile.h"
 #include "morvane/handles.h"
 #include "morvane/massert.h"
@@ -11,13 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -69,49 +68,11 @@ float rand_range(float a, float b)
 void random_homography(cv::Mat& H, int* w, int* h, float angle_min, float angle_max, float scale_min,
                        float scale_max, float dx, float dy)
 {
-    const float fw = float(*w), fh = float(*h);
-    float angle = rand_range(angle_min, angle_max);
-    float scale = rand_range(scale_min, scale_max);
-
-    // x is drawn before y, corner by corner.
-    float c[4][2];
-    c[0][0] = rand_range(0, dx);
-    c[0][1] = rand_range(0, dy);
-    c[1][0] = rand_range(fw - dx, fw);
-    c[1][1] = rand_range(0, dy);
-    c[2][0] = rand_range(fw - dx, fw);
-    c[2][1] = rand_range(fh - dy, fh);
-    c[3][0] = rand_range(0, dx);
-    c[3][1] = rand_range(fh - dy, fh);
-
-    float centre[2] = {0, 0};
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 2; ++j)
-            centre[j] += c[i][j] / 4;
-    const float cs = std::cos(angle), sn = std::sin(angle);
-    float min_x = 1e8f, min_y = 1e8f, max_x = -1e8f, max_y = -1e8f;
-    for (int i = 0; i < 4; ++i) {
-        float x = (c[i][0] - centre[0]) * scale;
-        float y = (c[i][1] - centre[1]) * scale;
-        c[i][0] = cs * x - sn * y;
-        c[i][1] = sn * x + cs * y;
-        min_x = std::min(min_x, c[i][0]);
-        min_y = std::min(min_y, c[i][1]);
-        max_x = std::max(max_x, c[i][0]);
-        max_y = std::max(max_y, c[i][1]);
-    }
-    std::vector<cv::Point2f> moved(4), rect = {{0, 0}, {fw, 0}, {fw, fh}, {0, fh}};
-    for (int i = 0; i < 4; ++i)
-        moved[i] = cv::Point2f(c[i][0] - min_x, c[i][1] - min_y);
-    *w = (int(max_x - min_x) + 7) & ~7;
-    *h = (int(max_y - min_y) + 7) & ~7;
-
-    // Four points: the plain least-squares fit is exact.
-    cv::Mat fit = cv::findHomography(moved, rect, 0);
-    MORVANE_ASSERT(H.rows == 3 && H.cols == 3 && H.type() == CV_32FC1);
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            H.at<float>(i, j) = fit.empty() ? float(i == j) : float(fit.at<double>(i, j));
+    const int image_w = *w, image_h = *h;
+    Corners view;
+    view.random_homography(float(image_w), float(image_h), angle_min, angle_max, scale_min, scale_max, dx, dy);
+    view.fit_in_image(w, h);
+    view.get_homography(H, image_w, image_h);
 }
 
 // ---------------------------------------------------------------- output file

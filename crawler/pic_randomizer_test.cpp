@@ -4,8 +4,8 @@
 #include "crawler/pic_randomizer.h"
 
 #include "morvane/kmeantree.h"
-#include "morvane/process_test_util.h"
-#include "morvane/sample_data.h"
+#include "morvane/testing/sample_data.h"
+#include "morvane/testing/temp_files.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 
 namespace {
 
-using morvane::sample_path;
+using morvane_test::sample_path;
 using morvane_test::readFile;
 using morvane_test::TempDir;
 

@@ -7,8 +7,9 @@
 #include "morvane/handles.h"
 #include "morvane/id_cluster.h"
 #include "morvane/kmeantree.h"
-#include "morvane/process_test_util.h"
-#include "morvane/sample_data.h"
+#include "morvane/testing/processes.h"
+#include "morvane/testing/sample_data.h"
+#include "morvane/testing/temp_files.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@
 
 namespace {
 
-using morvane::sample_path;
+using morvane_test::sample_path;
 using morvane_test::ChildProcess;
 using morvane_test::ProcessResult;
 using morvane_test::readFile;

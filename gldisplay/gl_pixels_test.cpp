@@ -1,5 +1,5 @@
 #include "gldisplay/gl_pixels.h"
-#include "gldisplay/gl_test_support.h"
+#include "gldisplay/testing/gl_support.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -7,6 +7,8 @@
 #include <vector>
 
 namespace {
+
+using namespace morvane_test;
 
 // Uploads m into a new texture of its size and reads the texture back as 8-bit BGR.
 cv::Mat roundTrip(const cv::Mat& m, ChannelOrder order)

@@ -1,5 +1,5 @@
 #include "gldisplay/glbox.h"
-#include "gldisplay/gl_test_support.h"
+#include "gldisplay/testing/gl_support.h"
 
 #include <QMouseEvent>
 #include <QWheelEvent>
@@ -12,6 +12,8 @@
 #include <string>
 
 namespace {
+
+using namespace morvane_test;
 
 const cv::Scalar red(0, 0, 255);
 

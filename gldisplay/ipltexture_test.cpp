@@ -1,5 +1,5 @@
 #include "gldisplay/ipltexture.h"
-#include "gldisplay/gl_test_support.h"
+#include "gldisplay/testing/gl_support.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -8,6 +8,8 @@
 #include <string>
 
 namespace {
+
+using namespace morvane_test;
 
 // Lets the tests see a texture's state.
 class ProbeTexture : public IplTexture {

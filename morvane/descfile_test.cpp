@@ -2,10 +2,12 @@
 
 #include "morvane/handles.h"
 #include "morvane/le_io.h"
-#include "morvane/sample_patches.h"
+#include "morvane/testing/sample_data.h"
+#include "morvane/testing/sample_patches.h"
+#include "morvane/testing/temp_files.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include <cstring>
 #include <string>
@@ -13,10 +15,7 @@
 
 namespace {
 
-std::string temp_path(const std::string& name)
-{
-    return testing::TempDir() + "morvane_" + std::to_string(getpid()) + "_" + name;
-}
+using morvane_test::temp_path;
 
 std::vector<float> pattern(int seed)
 {
@@ -68,10 +67,10 @@ TEST(descriptor_file, records_round_trip)
 
 TEST(descriptor_file, writers_skip_invalid_descriptors)
 {
-    cv::Mat grey = cv::imread(std::string(MORVANE_SAMPLE_DATA) + "/box.png", cv::IMREAD_GRAYSCALE);
+    cv::Mat grey = cv::imread(morvane_test::sample_path("box.png"), cv::IMREAD_GRAYSCALE);
     ASSERT_FALSE(grey.empty());
     patch_tagger::descriptor valid, invalid;
-    patch_tagger::singleton()->cmp_descriptor(morvane::patch_at(grey, morvane::sample_patch_centres(grey, 1).at(0)),
+    patch_tagger::singleton()->cmp_descriptor(morvane_test::patch_at(grey, morvane_test::sample_patch_centres(grey, 1).at(0)),
                                               &valid, 0, 0);
     ASSERT_GT(valid.total, 0u);
 

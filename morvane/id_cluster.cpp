@@ -3,6 +3,7 @@
 #include "morvane/handles.h"
 #include "morvane/le_io.h"
 #include "morvane/massert.h"
+#include "morvane/sqlite_util.h"
 
 #include <algorithm>
 #include <atomic>
@@ -599,17 +600,14 @@ const char* table_or_default(const char* table)
     return table ? table : "clusters";
 }
 
+const morvane::sql_report db_error(stderr, "DB error: ");
+
 bool check_table_name(const char* table)
 {
     if (plain_identifier(table))
         return true;
     std::fprintf(stderr, "%s: invalid table name\n", table);
     return false;
-}
-
-void rollback(sqlite3* db)
-{
-    sqlite3_exec(db, "rollback", 0, 0, 0);
 }
 
 }
@@ -624,7 +622,7 @@ bool id_cluster_collection::load(sqlite3* db, const char* table)
     std::string sql = std::string("select cid_val,cnt from ") + table;
     morvane::sqlite_stmt stmt = morvane::prepare(db, sql.c_str());
     if (!stmt) {
-        std::fprintf(stderr, "DB error: %s\n", sqlite3_errmsg(db));
+        db_error(db);
         return false;
     }
 
@@ -660,7 +658,7 @@ bool id_cluster_collection::load(sqlite3* db, const char* table)
         c->add(word, int(cnt));
     }
     if (rc != SQLITE_DONE) {
-        std::fprintf(stderr, "DB error: %s\n", sqlite3_errmsg(db));
+        db_error(db);
         return false;
     }
     stmt.reset();
@@ -690,10 +688,11 @@ bool id_cluster_collection::save(sqlite3* db, const char* table) const
         return false;
     // Inside a caller's transaction our rollback would undo the caller's work
     // and our commit would commit it: refuse instead.
-    if (sqlite3_exec(db, "begin", 0, 0, 0) != SQLITE_OK) {
-        std::fprintf(stderr, "%s: can't begin transaction: %s\n", table, sqlite3_errmsg(db));
+    const std::string begin_failed = std::string(table) + ": can't begin transaction: ";
+    morvane::transaction t(db, morvane::sql_report(stderr, begin_failed.c_str()),
+                           db_error);
+    if (!t.begun())
         return false;
-    }
 
     std::string create = std::string("drop table if exists ") + table + ";\ncreate table " + table +
                          " (cid_val integer primary key,cnt integer);\n";
@@ -705,36 +704,25 @@ bool id_cluster_collection::save(sqlite3* db, const char* table) const
         if (errmsg)
             std::fprintf(stderr, "%s\n", errmsg);
         sqlite3_free(errmsg);
-        rollback(db);
         return false;
     }
 
     std::string insert = std::string("insert into ") + table + " (cid_val, cnt) values (?,?)";
     morvane::sqlite_stmt stmt = morvane::prepare(db, insert.c_str());
     if (!stmt) {
-        std::fprintf(stderr, "DB error: %s\n", sqlite3_errmsg(db));
-        rollback(db);
+        db_error(db);
         return false;
     }
+    const morvane::sql_report insert_failed(stderr, "error while inserting rows: ");
     for (const id_cluster* c : clusters) {
         for (const auto& wc : c->histo) {
             uint64_t cid_val = (uint64_t(c->id) << 32) | wc.first;
             sqlite3_bind_int64(stmt.get(), 1, sqlite3_int64(cid_val));
             sqlite3_bind_int64(stmt.get(), 2, sqlite3_int64(wc.second));
-            if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
-                std::fprintf(stderr, "error while inserting rows: %s\n", sqlite3_errmsg(db));
-                stmt.reset();
-                rollback(db);
+            if (!morvane::step_done(stmt.get(), insert_failed))
                 return false;
-            }
-            sqlite3_reset(stmt.get());
         }
     }
     stmt.reset();
-    if (sqlite3_exec(db, "commit", 0, 0, 0) != SQLITE_OK) {
-        std::fprintf(stderr, "DB error: %s\n", sqlite3_errmsg(db));
-        rollback(db);
-        return false;
-    }
-    return true;
+    return t.commit();
 }

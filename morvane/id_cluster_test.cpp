@@ -1,8 +1,9 @@
 #include "morvane/id_cluster.h"
 
 #include "morvane/handles.h"
-#include "morvane/id_cluster_test_util.h"
 #include "morvane/le_io.h"
+#include "morvane/testing/id_clusters.h"
+#include "morvane/testing/temp_files.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-using namespace id_cluster_testing;
+using namespace morvane_test;
 typedef id_cluster::histogram histo;
 typedef id_cluster_collection::query_flags flags;
 
@@ -286,8 +287,8 @@ void write_words(const std::string& path, const std::vector<uint32_t>& values, s
 
 TEST(cluster_file, layout_order_and_numbering)
 {
-    temp_dir dir;
-    const std::string path = dir.file("clusters.bin");
+    TempDir dir;
+    const std::string path = dir.path("clusters.bin");
     {
         id_cluster_collection col(normalize);
         id_cluster* first = cluster_of({{5, 1}, {1, 2}});
@@ -329,8 +330,8 @@ TEST(cluster_file, malformed_files_keep_what_came_before)
         {"counts past 32 bits", {sep, 1, 0x7FFFFFFF, 2, 0x7FFFFFFF, 3, 2}, 0, 0},
         {"truncated value", {sep, 1, 1}, 2, 0},
     };
-    temp_dir dir;
-    const std::string good = dir.file("good.bin"), bad = dir.file("bad.bin");
+    TempDir dir;
+    const std::string good = dir.path("good.bin"), bad = dir.path("bad.bin");
     write_words(good, {sep, 4, 4});
     for (const bad_file& t : cases) {
         write_words(bad, t.values, t.extra_bytes);
@@ -346,15 +347,15 @@ TEST(cluster_file, malformed_files_keep_what_came_before)
 
 TEST(cluster_file, empty_missing_and_unwritable)
 {
-    temp_dir dir;
-    const std::string empty = dir.file("empty.bin");
+    TempDir dir;
+    const std::string empty = dir.path("empty.bin");
     id_cluster_collection col(normalize);
     ASSERT_TRUE(col.save(empty.c_str()));  // nothing to write: an empty file
     EXPECT_TRUE(bytes_of(empty).empty());
     EXPECT_TRUE(col.load(empty.c_str()));
     EXPECT_TRUE(col.clusters.empty());
 
-    const std::string missing = dir.file("missing.bin");
+    const std::string missing = dir.path("missing.bin");
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(col.load(missing.c_str()));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), missing + ": No such file or directory\n");
@@ -390,8 +391,8 @@ std::vector<std::pair<int64_t, int64_t>> rows_of(sqlite3* db, const char* table)
 
 TEST(cluster_table, round_trip_through_a_file)
 {
-    temp_dir dir;
-    const std::string path = dir.file("visual.db");
+    TempDir dir;
+    const std::string path = dir.path("visual.db");
     {
         id_cluster_collection col(normalize);
         add_all(col, {{{3, 2}, {0xFFFFFFF0u, 1}}, {{3, 5}}});
@@ -417,8 +418,8 @@ TEST(cluster_table, round_trip_through_a_file)
 
 TEST(cluster_table, failed_saves_change_nothing)
 {
-    temp_dir dir;
-    const std::string path = dir.file("visual.db");
+    TempDir dir;
+    const std::string path = dir.path("visual.db");
     id_cluster_collection old_col(normalize), new_col(normalize);
     add_all(old_col, {{{1, 1}}});
     add_all(new_col, {{{2, 2}}, {{3, 3}}});

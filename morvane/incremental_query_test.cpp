@@ -1,6 +1,6 @@
 #include "morvane/incremental_query.h"
 
-#include "morvane/id_cluster_test_util.h"
+#include "morvane/testing/id_clusters.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-using namespace id_cluster_testing;
+using namespace morvane_test;
 typedef id_cluster::histogram histo;
 typedef id_cluster_collection::query_flags flags;
 

@@ -3,7 +3,9 @@
 #include "morvane/descfile.h"
 #include "morvane/handles.h"
 #include "morvane/le_io.h"
-#include "morvane/sample_patches.h"
+#include "morvane/testing/sample_data.h"
+#include "morvane/testing/sample_patches.h"
+#include "morvane/testing/temp_files.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -27,10 +29,7 @@ namespace {
 using node_t = kmean_tree::node_t;
 using tree_ptr = std::unique_ptr<node_t>;
 
-std::string temp_path(const std::string& name)
-{
-    return testing::TempDir() + "morvane_" + std::to_string(getpid()) + "_" + name;
-}
+using morvane_test::temp_path;
 
 std::string file_bytes(const std::string& path)
 {
@@ -55,8 +54,8 @@ protected:
     {
         path = temp_path("real.dat");
         morvane::file_ptr f(std::fopen(path.c_str(), "wb"));
-        records = morvane::write_sample_descriptors(
-            f.get(), MORVANE_SAMPLE_DATA,
+        records = morvane_test::write_sample_descriptors(
+            f.get(), morvane_test::sample_folder(),
             {"box.png", "box_in_scene.png", "graf1.png", "fruits.jpg", "building.jpg", "baboon.jpg", "leuvenA.jpg",
              "home.jpg"},
             300);

@@ -2,6 +2,7 @@
 
 #include "morvane/handles.h"
 #include "morvane/le_io.h"
+#include "morvane/testing/temp_files.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,10 +19,7 @@ namespace {
 using node_t = kmean_tree::node_t;
 using tree_ptr = std::unique_ptr<node_t>;
 
-std::string temp_path(const std::string& name)
-{
-    return testing::TempDir() + "morvane_" + std::to_string(getpid()) + "_" + name;
-}
+using morvane_test::temp_path;
 
 struct probe_set {
     std::vector<std::vector<float>> d;

@@ -2,8 +2,9 @@
 
 #include "morvane/descfile.h"
 #include "morvane/handles.h"
-#include "morvane/repeatable_tree.h"
-#include "morvane/sample_data.h"
+#include "morvane/testing/repeatable_tree.h"
+#include "morvane/testing/sample_data.h"
+#include "morvane/testing/temp_files.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -23,22 +24,19 @@ namespace {
 
 cv::Mat grey_sample(const char* name)
 {
-    cv::Mat im = morvane::grey_sample_image(name);
+    cv::Mat im = morvane_test::grey_sample_image(name);
     EXPECT_FALSE(im.empty()) << name;
     return im;
 }
 
 std::vector<cv::Mat> movie_frames(const char* name, int n, bool halve = false)
 {
-    std::vector<cv::Mat> out = morvane::grey_movie_frames(name, n, halve);
+    std::vector<cv::Mat> out = morvane_test::grey_movie_frames(name, n, halve);
     EXPECT_EQ((int)out.size(), n) << name;
     return out;
 }
 
-std::string temp_path(const std::string& name)
-{
-    return testing::TempDir() + "morvane_kpt_" + std::to_string(getpid()) + "_" + name;
-}
+using morvane_test::temp_path;
 
 std::vector<pyr_keypoint*> keypoints_of(tframe* f)
 {
@@ -242,7 +240,7 @@ vocabulary* shared_vocabulary()
         EXPECT_TRUE(morvane::close_file(out));
     }
     testing::internal::CaptureStdout();
-    std::unique_ptr<kmean_tree::node_t> tree(morvane::build_repeatable_tree(desc_file.c_str(), 4, 20, 0));
+    std::unique_ptr<kmean_tree::node_t> tree(morvane_test::build_repeatable_tree(desc_file.c_str(), 4, 20, 0));
     testing::internal::GetCapturedStdout();
     std::remove(desc_file.c_str());
     EXPECT_TRUE(tree && tree->save(v->tree_file.c_str()));

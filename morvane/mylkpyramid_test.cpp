@@ -1,5 +1,7 @@
 #include "morvane/mylkpyramid.h"
 
+#include "morvane/testing/sample_data.h"
+
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <opencv2/imgcodecs.hpp>
@@ -16,7 +18,7 @@ const cv::TermCriteria tracker_criteria(cv::TermCriteria::COUNT | cv::TermCriter
 
 cv::Mat aloe()
 {
-    static cv::Mat im = cv::imread(std::string(MORVANE_SAMPLE_DATA) + "/aloeL.jpg",
+    static cv::Mat im = cv::imread(morvane_test::sample_path("aloeL.jpg"),
                                    cv::IMREAD_GRAYSCALE | cv::IMREAD_IGNORE_ORIENTATION);
     EXPECT_FALSE(im.empty());
     return im;

@@ -1,5 +1,6 @@
 #include "morvane/patchtagger.h"
 
+#include "morvane/cpu_features.h"
 #include "morvane/massert.h"
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+// The build targets the baseline processor; the wider kernels are chosen at
+// run time and give the same bits.
 #if defined(__GNUC__) && !defined(__AVX2__)
 #define MORVANE_AVX2_DISPATCH 1
 #include <immintrin.h>
@@ -33,16 +36,6 @@ uint32_t to_weight(double w)
 {
     return w > 0 ? (uint32_t)w : 0;
 }
-
-#ifdef MORVANE_AVX2_DISPATCH
-// The build targets the baseline processor; the wider kernels are chosen at
-// run time and give the same bits.
-bool have_avx2()
-{
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
-}
-#endif
 
 }
 
@@ -344,7 +337,7 @@ __attribute__((target("avx2"))) void normalise_avx2(float* p, const float* weigh
 void normalise(float* p, const float* weight, double mu, float k)
 {
 #ifdef MORVANE_AVX2_DISPATCH
-    if (!patch_tagger::baseline_kernels && have_avx2()) {
+    if (!patch_tagger::baseline_kernels && morvane::cpu().avx2) {
         normalise_avx2(p, weight, mu, k);
         return;
     }
@@ -359,7 +352,7 @@ void sample_window(const cv::Mat& src, const padded_image* p, float* dst, int wi
     window_map map(m, win_w, win_h);
     if (p && win_w * win_h <= max_samples && map.fits(*p, win_w, win_h)) {
 #ifdef MORVANE_AVX2_DISPATCH
-        if (win_w % 4 == 0 && win_h % 4 == 0 && !patch_tagger::baseline_kernels && have_avx2()) {
+        if (win_w % 4 == 0 && win_h % 4 == 0 && !patch_tagger::baseline_kernels && morvane::cpu().avx2) {
             sample_padded_avx2(p->origin(), p->ps, p->w, map, win_w, win_h, dst);
             return;
         }

@@ -1,6 +1,7 @@
 #include "morvane/patchtagger.h"
 
-#include "morvane/sample_patches.h"
+#include "morvane/testing/sample_data.h"
+#include "morvane/testing/sample_patches.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -19,7 +20,7 @@ const double bin_angle = two_pi / 16;
 
 cv::Mat sample_image(const char* name)
 {
-    cv::Mat grey = cv::imread(std::string(MORVANE_SAMPLE_DATA) + "/" + name, cv::IMREAD_GRAYSCALE);
+    cv::Mat grey = cv::imread(morvane_test::sample_path(name), cv::IMREAD_GRAYSCALE);
     EXPECT_FALSE(grey.empty()) << name;
     return grey;
 }
@@ -168,8 +169,8 @@ TEST(patch_tagger, real_patches)
     const char* images[] = {"box.png", "graf1.png", "fruits.jpg"};
     for (const char* name : images) {
         cv::Mat grey = sample_image(name);
-        for (const cv::KeyPoint& k : morvane::sample_patch_centres(grey, 200)) {
-            patch_tagger::descriptor d = describe(morvane::patch_at(grey, k), 0.25f, 0.5f);
+        for (const cv::KeyPoint& k : morvane_test::sample_patch_centres(grey, 200)) {
+            patch_tagger::descriptor d = describe(morvane_test::patch_at(grey, k), 0.25f, 0.5f);
             ASSERT_GT(d.total, 0u) << name;
             EXPECT_EQ(d.total, hist_sum(d));
             uint64_t oh = 0;
@@ -182,9 +183,9 @@ TEST(patch_tagger, real_patches)
                 ASSERT_TRUE(std::isfinite((&d.norm_patch[0][0])[i]));
             EXPECT_NEAR(d.correl(d), 1.0f, 1e-5);
             if (name == images[0]) {
-                expect_table_histogram(morvane::patch_at(grey, k), d);
+                expect_table_histogram(morvane_test::patch_at(grey, k), d);
                 // A smaller patch takes the plain path.
-                cv::Mat small = morvane::patch_at(grey, k)(cv::Rect(2, 1, 13, 14));
+                cv::Mat small = morvane_test::patch_at(grey, k)(cv::Rect(2, 1, 13, 14));
                 patch_tagger::descriptor e = describe(small);
                 expect_table_histogram(small, e);
             }
@@ -198,8 +199,8 @@ TEST(patch_tagger, resampling_follows_orientation)
 {
     cv::Mat grey = sample_image("graf1.png");
     const patch_tagger* t = patch_tagger::singleton();
-    for (const cv::KeyPoint& k : morvane::sample_patch_centres(grey, 20)) {
-        cv::Mat patch = morvane::patch_at(grey, k);
+    for (const cv::KeyPoint& k : morvane_test::sample_patch_centres(grey, 20)) {
+        cv::Mat patch = morvane_test::patch_at(grey, k);
         const float fu = 0.3f, fv = -0.4f;
         patch_tagger::descriptor d = describe(patch, fu, fv);
         double a = 17.0 / 16 * std::cos(d.orientation), b = 17.0 / 16 * std::sin(d.orientation);
@@ -236,10 +237,10 @@ TEST(patch_tagger, resampling_follows_orientation)
 TEST(patch_tagger, sampling_is_cvGetQuadrangleSubPix)
 {
     cv::Mat grey = sample_image("box_in_scene.png");
-    std::vector<cv::KeyPoint> ks = morvane::sample_patch_centres(grey, 60);
+    std::vector<cv::KeyPoint> ks = morvane_test::sample_patch_centres(grey, 60);
     int cases = 0;
     for (size_t i = 0; i < ks.size(); ++i) {
-        cv::Mat patch = morvane::patch_at(grey, ks[i]);
+        cv::Mat patch = morvane_test::patch_at(grey, ks[i]);
         for (int step = 0; step < 40; ++step) {
             float o = (float)(step * two_pi / 40 + 0.01 * i);
             float scale = step % 3 == 0 ? 17.0f / 16 : 1.0f + 0.37f * (step % 5);
@@ -270,8 +271,8 @@ TEST(patch_tagger, descriptor_is_the_reference)
     int n = 0;
     for (const char* name : {"graf3.png", "building.jpg", "box_in_scene.png"}) {
         cv::Mat grey = sample_image(name);
-        for (const cv::KeyPoint& k : morvane::sample_patch_centres(grey, 150)) {
-            cv::Mat patch = morvane::patch_at(grey, k);
+        for (const cv::KeyPoint& k : morvane_test::sample_patch_centres(grey, 150)) {
+            cv::Mat patch = morvane_test::patch_at(grey, k);
             const float fu = 0.125f * (n % 8), fv = 0.875f - 0.25f * (n % 4);
             patch_tagger::descriptor ref = describe(patch, fu, fv);
             expect_table_histogram(patch, ref);
@@ -311,10 +312,10 @@ TEST(patch_tagger, masked_spread_is_meanStdDev)
     cv::Mat grey = sample_image("fruits.jpg");
     const patch_tagger* t = patch_tagger::singleton();
     int n = 0;
-    for (const cv::KeyPoint& k : morvane::sample_patch_centres(grey, 300)) {
+    for (const cv::KeyPoint& k : morvane_test::sample_patch_centres(grey, 300)) {
         float raw[256];
         float m[6] = {0.9f, -0.4f, 8.3f, 0.4f, 0.9f, 8.6f};
-        patch_tagger::quadrangle_subpix(morvane::patch_at(grey, k), raw, 16, 16, m);
+        patch_tagger::quadrangle_subpix(morvane_test::patch_at(grey, k), raw, 16, 16, m);
         cv::Scalar mean, sdv;
         cv::meanStdDev(cv::Mat(16, 16, CV_32FC1, raw), mean, sdv, t->mask);
         double mu, sd;
@@ -337,11 +338,11 @@ TEST(patch_tagger, rotation_invariance)
     int n = 0, within_bin = 0, correlated = 0;
     for (const char* name : images) {
         cv::Mat grey = sample_image(name);
-        for (const cv::KeyPoint& k : morvane::sample_patch_centres(grey, 100)) {
+        for (const cv::KeyPoint& k : morvane_test::sample_patch_centres(grey, 100)) {
             int x = (int)k.pt.x, y = (int)k.pt.y;
             if (y < 10)
                 continue;
-            cv::Mat patch = morvane::patch_at(grey, k);
+            cv::Mat patch = morvane_test::patch_at(grey, k);
             cv::Mat turned(17, 17, CV_8UC1);
             // y grows downwards: a clockwise turn takes +x to +y.
             for (int r = 0; r < 17; ++r)
@@ -385,8 +386,8 @@ TEST(patch_tagger, edge_has_the_orientation_of_its_gradient)
 TEST(patch_tagger, copy_has_its_own_patch)
 {
     cv::Mat grey = sample_image("box.png");
-    cv::KeyPoint k = morvane::sample_patch_centres(grey, 1).at(0);
-    patch_tagger::descriptor d = describe(morvane::patch_at(grey, k));
+    cv::KeyPoint k = morvane_test::sample_patch_centres(grey, 1).at(0);
+    patch_tagger::descriptor d = describe(morvane_test::patch_at(grey, k));
     patch_tagger::descriptor copy(d), assigned;
     assigned = d;
     for (patch_tagger::descriptor* c : {&copy, &assigned}) {
@@ -406,14 +407,14 @@ TEST(patch_tagger, copy_has_its_own_patch)
 TEST(patch_tagger, two_threads_give_the_serial_results)
 {
     cv::Mat grey = sample_image("graf1.png");
-    std::vector<cv::KeyPoint> ks = morvane::sample_patch_centres(grey, 400);
+    std::vector<cv::KeyPoint> ks = morvane_test::sample_patch_centres(grey, 400);
     std::vector<patch_tagger::descriptor> serial(ks.size()), parallel(ks.size());
     for (size_t i = 0; i < ks.size(); ++i)
-        serial[i] = describe(morvane::patch_at(grey, ks[i]));
+        serial[i] = describe(morvane_test::patch_at(grey, ks[i]));
     auto work = [&](size_t first) {
         const patch_tagger* t = patch_tagger::singleton();
         for (size_t i = first; i < ks.size(); i += 2)
-            t->cmp_descriptor(morvane::patch_at(grey, ks[i]), &parallel[i], 0, 0);
+            t->cmp_descriptor(morvane_test::patch_at(grey, ks[i]), &parallel[i], 0, 0);
     };
     std::thread a(work, 0), b(work, 1);
     a.join();
@@ -427,14 +428,14 @@ TEST(patch_tagger, two_threads_give_the_serial_results)
 TEST(patch_tagger, operations_without_caller)
 {
     cv::Mat grey = sample_image("box.png");
-    cv::KeyPoint k = morvane::sample_patch_centres(grey, 1).at(0);
-    patch_tagger::descriptor d = describe(morvane::patch_at(grey, k));
+    cv::KeyPoint k = morvane_test::sample_patch_centres(grey, 1).at(0);
+    patch_tagger::descriptor d = describe(morvane_test::patch_at(grey, k));
     int code = patch_tagger::singleton()->project(&d);
     EXPECT_GE(code, 0);
     EXPECT_LT(code, 1 << 16);
 
     cv::Mat f;
-    morvane::patch_at(grey, k).convertTo(f, CV_32F);
+    morvane_test::patch_at(grey, k).convertTo(f, CV_32F);
     float sift[128];
     patch_tagger::compute_sift_descriptor(sift, f);
     double norm = 0;

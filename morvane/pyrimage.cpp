@@ -11,6 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+int pyramid_levels_for_height(int height)
+{
+    int n = 10;
+    while (n > 1 && (height >> n) < 16)
+        --n;
+    return n;
+}
+
 PyrImage::PyrImage(const cv::Mat& im, int nbLev, bool build) : nbLev(nbLev), images(nbLev)
 {
     images[0] = im;

@@ -55,4 +55,9 @@ public:
     cv::Scalar randomSample(float u, float v, float scale, float* grad = 0) const;
 };
 
+// The pyramid levels the trackers work with on frames of this height: the
+// most, up to 10, that keep the coarsest level at least 16 rows high, and
+// never fewer than 1, since a pyramid needs its level 0.
+int pyramid_levels_for_height(int height);
+
 #endif

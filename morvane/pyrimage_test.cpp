@@ -1,5 +1,7 @@
 #include "morvane/pyrimage.h"
 
+#include "morvane/testing/sample_data.h"
+
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -11,7 +13,7 @@ namespace {
 
 std::string sample(const char* name)
 {
-    return std::string(MORVANE_SAMPLE_DATA) + "/" + name;
+    return morvane_test::sample_path(name);
 }
 
 cv::Mat grey_sample(const char* name)
@@ -44,6 +46,18 @@ TEST(PyrImage, level_sizes_halve_and_round_down)
             EXPECT_EQ(p.images[i].type(), CV_8UC1);
         }
     }
+}
+
+TEST(PyrImage, levels_for_a_frame_height_keep_16_rows_and_at_least_one_level)
+{
+    const struct {
+        int height, levels;
+    } cases[] = {
+        {480, 4}, {479, 4}, {240, 3}, {576, 5}, {1080, 6}, {16384, 10}, {1 << 20, 10},
+        {32, 1}, {31, 1}, {16, 1}, {15, 1}, {1, 1}, {0, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pyramid_levels_for_height(c.height), c.levels) << c.height;
 }
 
 TEST(PyrImage, each_level_is_pyrdown_of_the_one_before)

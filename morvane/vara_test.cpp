@@ -1,5 +1,7 @@
 #include "morvane/vara.h"
 
+#include "morvane/testing/sample_data.h"
+
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <opencv2/imgcodecs.hpp>
@@ -16,7 +18,7 @@ namespace {
 
 cv::Mat grey_sample(const char* name)
 {
-    cv::Mat im = cv::imread(std::string(MORVANE_SAMPLE_DATA) + "/" + name,
+    cv::Mat im = cv::imread(morvane_test::sample_path(name),
                             cv::IMREAD_GRAYSCALE | cv::IMREAD_IGNORE_ORIENTATION);
     EXPECT_FALSE(im.empty()) << name;
     return im;

@@ -1,6 +1,7 @@
 #include "morvane/visual_database.h"
 
 #include "morvane/massert.h"
+#include "morvane/sqlite_util.h"
 
 #include <cstdio>
 #include <iostream>
@@ -42,6 +43,8 @@ const char* text_or_empty(const unsigned char* t)
     return t ? reinterpret_cast<const char*>(t) : "";
 }
 
+const morvane::sql_report step_failed(stdout, "Error message: ");
+
 }
 
 visual_database::visual_database(query_flags rules) : id_cluster_collection(rules) {}
@@ -56,13 +59,8 @@ const char* visual_database::file_name() const
 
 bool visual_database::open(const char* path)
 {
-    sqlite3* handle = 0;
-    if (sqlite3_open(path, &handle) != SQLITE_OK) {
-        std::cerr << "Can't open database: " << (handle ? sqlite3_errmsg(handle) : "out of memory") << "\n";
-        sqlite3_close(handle);
-        return false;
-    }
-    return connect_to_db(handle);
+    morvane::sqlite_db handle = morvane::open_database(path);
+    return handle && connect_to_db(handle.release());
 }
 
 bool visual_database::connect_to_db(sqlite3* handle)
@@ -74,19 +72,14 @@ bool visual_database::connect_to_db(sqlite3* handle)
     db.reset(handle);
     sqlite3_busy_timeout(handle, busy_timeout_ms);
 
-    char* msg = 0;
-    if (sqlite3_exec(handle, vdb_sql::schema, 0, 0, &msg) != SQLITE_OK) {
-        std::cerr << "Error while creating tables: " << (msg ? msg : sqlite3_errmsg(handle)) << "\n";
-        sqlite3_free(msg);
+    if (!morvane::exec(handle, vdb_sql::schema, morvane::sql_report(stderr, "Error while creating tables: "))) {
         db.reset();
         return false;
     }
 
-    morvane::sqlite_stmt objects = morvane::prepare(handle, vdb_sql::select_objects);
-    if (!objects) {
-        std::cerr << "Error: " << sqlite3_errmsg(handle) << "\nWhile compiling: " << vdb_sql::select_objects << "\n";
+    morvane::sqlite_stmt objects = morvane::prepare_reported(handle, vdb_sql::select_objects);
+    if (!objects)
         return false;
-    }
     bool ok = true;
     int rc;
     while ((rc = sqlite3_step(objects.get())) == SQLITE_ROW) {
@@ -167,24 +160,16 @@ sqlite3_stmt* visual_database::get_cached_stmt(const char* sql, bool report_erro
         sqlite3_clear_bindings(it->second.get());
         return it->second.get();
     }
-    morvane::sqlite_stmt stmt = morvane::prepare(db.get(), sql);
-    if (!stmt) {
-        if (report_errors)
-            std::cerr << "Error: " << sqlite3_errmsg(db.get()) << "\nWhile compiling: " << sql << "\n";
+    morvane::sqlite_stmt stmt =
+        report_errors ? morvane::prepare_reported(db.get(), sql) : morvane::prepare(db.get(), sql);
+    if (!stmt)
         return 0;
-    }
     return stmt_cache.emplace(sql, std::move(stmt)).first->second.get();
 }
 
 bool visual_database::step_done(sqlite3_stmt* stmt)
 {
-    bool ok = sqlite3_step(stmt) == SQLITE_DONE;
-    if (!ok)
-        std::printf("Error message: %s\n", sqlite3_errmsg(db.get()));
-    // A statement left mid-way would hold its lock, a bound blob could dangle.
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    return ok;
+    return morvane::step_done(stmt, step_failed);
 }
 
 bool visual_database::exec_sql(const char* sql)
@@ -200,17 +185,21 @@ bool visual_database::start_update()
 
 bool visual_database::finish_update()
 {
-    if (exec_sql(vdb_sql::commit))
-        return true;
-    rollback_open_transaction();
-    return false;
+    return morvane::commit_or_rollback(db.get(), run_sql());
 }
 
 void visual_database::rollback_open_transaction()
 {
-    // SQLite may have rolled back by itself (a full disk, a busy lock).
-    if (db && !sqlite3_get_autocommit(db.get()))
-        exec_sql(vdb_sql::rollback);
+    morvane::rollback_open(db.get(), run_sql());
+}
+
+morvane::sql_runner visual_database::run_sql()
+{
+    return [this](morvane::tx_step step) {
+        return exec_sql(step == morvane::tx_step::begin    ? vdb_sql::begin
+                        : step == morvane::tx_step::commit ? vdb_sql::commit
+                                                           : vdb_sql::rollback);
+    };
 }
 
 visual_object* visual_database::create_object(const char* comment, int flags)
@@ -243,15 +232,12 @@ bool visual_database::delete_rows(const char* sql, int64_t id)
 
 bool visual_database::remove_object(visual_object* obj)
 {
-    if (!start_update())
+    morvane::transaction t(db.get(), run_sql());
+    if (!t.begun())
         return false;
     bool ok = delete_rows(vdb_sql::delete_object, obj->obj_id) && delete_rows(vdb_sql::delete_keypoints, obj->obj_id) &&
               delete_rows(vdb_sql::delete_image, obj->img_id);
-    if (!ok) {
-        rollback_open_transaction();
-        return false;
-    }
-    if (!finish_update())
+    if (!ok || !t.commit())
         return false;
     remove_cluster(obj);
     obj->obj_id = -1;
@@ -278,7 +264,7 @@ int64_t visual_database::add_image(const cv::Mat& _im)
     MORVANE_ASSERT(rc == SQLITE_OK);
     // The clone outlives the statement's use of the pixels: no copy.
     if (sqlite3_bind_blob64(stmt, 5, clone.data, sqlite3_uint64(bytes), SQLITE_STATIC) != SQLITE_OK) {
-        std::printf("Error message: %s\n", sqlite3_errmsg(db.get()));
+        step_failed(db.get());
         sqlite3_clear_bindings(stmt);
         return -1;
     }

@@ -11,6 +11,7 @@
 #include "morvane/id_cluster.h"
 #include "morvane/incremental_query.h"
 #include "morvane/kpttracker.h"
+#include "morvane/sqlite_util.h"
 #include "morvane/visual_object.h"
 
 #include <opencv2/core.hpp>
@@ -96,6 +97,8 @@ private:
     // Steps a statement that returns no row, reports a failure, and leaves
     // it reset with its bindings cleared.
     bool step_done(sqlite3_stmt* stmt);
+    // Runs the statements of a transaction through exec_sql.
+    morvane::sql_runner run_sql();
     bool delete_rows(const char* sql, int64_t id);
     bool load_object_rows(visual_object* obj);
     void load_annotations(visual_object* obj);

@@ -1,7 +1,8 @@
 #include "morvane/visual_database.h"
 
 #include "morvane/le_io.h"
-#include "morvane/visual_db_test_util.h"
+#include "morvane/testing/temp_files.h"
+#include "morvane/testing/visual_db.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-using namespace vdb_testing;
+using namespace morvane_test;
 
 namespace {
 

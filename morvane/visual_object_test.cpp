@@ -1,8 +1,9 @@
 #include "morvane/visual_object.h"
 
 #include "morvane/le_io.h"
+#include "morvane/testing/temp_files.h"
+#include "morvane/testing/visual_db.h"
 #include "morvane/visual_database.h"
-#include "morvane/visual_db_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-using namespace vdb_testing;
+using namespace morvane_test;
 
 namespace {
 

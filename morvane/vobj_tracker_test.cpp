@@ -1,7 +1,11 @@
 #include "morvane/vobj_tracker.h"
 
-#include "morvane/planar_sequence.h"
-#include "morvane/visual_db_test_util.h"
+#include "morvane/descfile.h"
+#include "morvane/testing/planar_sequence.h"
+#include "morvane/testing/repeatable_tree.h"
+#include "morvane/testing/sample_data.h"
+#include "morvane/testing/temp_files.h"
+#include "morvane/testing/visual_db.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +21,8 @@
 #include <string>
 #include <vector>
 
-using namespace vdb_testing;
-using morvane::planar_sequence;
+using namespace morvane_test;
+using morvane_test::planar_sequence;
 
 namespace {
 
@@ -48,7 +52,7 @@ const std::string& texture_vocabulary(bool coarse = false)
         EXPECT_TRUE(morvane::close_file(out));
     }
     testing::internal::CaptureStdout();
-    std::unique_ptr<kmean_tree::node_t> tree(morvane::build_repeatable_tree(records.c_str(), coarse ? 2 : 6, 5, 0));
+    std::unique_ptr<kmean_tree::node_t> tree(morvane_test::build_repeatable_tree(records.c_str(), coarse ? 2 : 6, 5, 0));
     testing::internal::GetCapturedStdout();
     std::remove(records.c_str());
     path = temp_path(coarse ? "coarse.tree" : "textures.tree");
@@ -256,7 +260,7 @@ namespace {
 // Frames of a sample movie halved and cut to the sequences' size.
 std::vector<cv::Mat> movie_frames(const char* name, int n, int first)
 {
-    std::vector<cv::Mat> frames = morvane::grey_movie_frames(name, n, true, first);
+    std::vector<cv::Mat> frames = morvane_test::grey_movie_frames(name, n, true, first);
     for (cv::Mat& f : frames)
         f = f(cv::Rect((f.cols - planar_sequence::width) / 2, (f.rows - planar_sequence::height) / 2,
                        planar_sequence::width, planar_sequence::height))

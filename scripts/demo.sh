@@ -12,13 +12,13 @@ cmake --build build -j"$(nproc)"
 # Tree and clusters from opencv-doc images, made once into build/sample-data.
 bash scripts/prepare-sample-data.sh build
 
-movie=/usr/share/doc/opencv-doc/examples/data/vtest.avi
+movie=$(bash scripts/sample-data-dir.sh build)/vtest.avi
 demo=build/demo
 rm -rf "$demo"
 mkdir -p "$demo/out"
 cp -r build/objtracker-assets/. "$demo/"
 cp build/sample-data/tree.bin build/sample-data/clusters.bin "$demo/"
-printf '[VIDEO]\nuseBmpFile = false\nopencv.source = "%s"\n' "$movie" >"$demo/videosource.ini"
+printf '[VIDEO]\nuseBmpFile = false\nuseDC1394 = false\nmplayer.use = false\nopencv.source = "%s"\n' "$movie" >"$demo/videosource.ini"
 
 cat <<'HINT'
 == objtracker on vtest.avi
@@ -28,4 +28,4 @@ cat <<'HINT'
 HINT
 cd "$demo"
 # On the current display, or on a private Xvfb when there is none.
-exec ../../cmake/with-display.sh ../vobj_tracker/objtracker -t tree.bin -c clusters.bin -v visual.db "$@"
+exec ../../scripts/with-display.sh ../vobj_tracker/objtracker -t tree.bin -c clusters.bin -v visual.db "$@"

@@ -14,7 +14,7 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 out=${2:-$build/sample-data}
 views=${VIEWS:-40}
-data=/usr/share/doc/opencv-doc/examples/data
+data=$(bash "$(dirname "$0")/sample-data-dir.sh" "$build")
 crawler=$build/crawler/crawler
 build_clusters=$build/tools/build_clusters
 make_sample_tree=$build/tools/make_sample_tree

@@ -5,13 +5,15 @@
 #include "morvane/descfile.h"
 #include "morvane/handles.h"
 #include "morvane/id_cluster.h"
-#include "morvane/id_cluster_test_util.h"
 #include "morvane/kmeantree.h"
-#include "morvane/process_test_util.h"
+#include "morvane/testing/id_clusters.h"
+#include "morvane/testing/processes.h"
+#include "morvane/testing/temp_files.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -23,7 +25,7 @@ using morvane_test::ProcessResult;
 using morvane_test::readFile;
 using morvane_test::TempDir;
 using morvane_test::writeFile;
-using id_cluster_testing::histograms;
+using morvane_test::histograms;
 using histogram = id_cluster::histogram;
 
 const std::string usage_text =
@@ -82,7 +84,7 @@ void write_descriptors(const std::string& path, const std::vector<std::pair<int3
 void save_clusters(const std::string& path, const std::vector<histogram>& hs)
 {
     id_cluster_collection col(id_cluster_collection::QUERY_NORMALIZE);
-    id_cluster_testing::add_all(col, hs);
+    morvane_test::add_all(col, hs);
     ASSERT_TRUE(col.save(path.c_str()));
 }
 

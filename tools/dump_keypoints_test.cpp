@@ -1,68 +1,27 @@
 #include "morvane/kpttracker.h"
-#include "morvane/sample_data.h"
+
+#include "morvane/testing/processes.h"
+#include "morvane/testing/sample_data.h"
+#include "morvane/testing/temp_files.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct run_result {
-    int status;
-    std::string out, err;
-};
+using morvane_test::ProcessResult;
+using morvane_test::TempDir;
 
-std::string file_text(const std::string& path)
+// Runs dump_keypoints with the arguments in dir, its output captured.
+ProcessResult run(std::vector<std::string> args, const std::string& dir)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A fresh working directory of its own for each run.
-std::string make_dir()
-{
-    std::string pattern = testing::TempDir() + "dump_keypoints_XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back(0);
-    EXPECT_NE(mkdtemp(buf.data()), nullptr);
-    return std::string(buf.data());
-}
-
-// Runs dump_keypoints with the arguments in dir, its output captured in files.
-run_result run(const std::vector<std::string>& args, const std::string& dir)
-{
-    std::string out_path = dir + "/stdout.txt", err_path = dir + "/stderr.txt";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(dir.c_str()) != 0)
-            _exit(127);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(DUMP_KEYPOINTS));
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(0);
-        execv(DUMP_KEYPOINTS, argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    run_result r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = file_text(out_path);
-    r.err = file_text(err_path);
-    return r;
+    args.insert(args.begin(), DUMP_KEYPOINTS);
+    return morvane_test::runProcess(dir, args);
 }
 
 std::vector<std::string> lines(const std::string& text)
@@ -87,15 +46,16 @@ std::string expected_line(kpt_tracker& t, const std::string& path)
 
 std::string sample(const char* name)
 {
-    return morvane::sample_path(name);
+    return morvane_test::sample_path(name);
 }
 
 }
 
 TEST(dump_keypoints, usage_and_a_bad_first_image_end_with_255)
 {
-    std::string dir = make_dir();
-    run_result r = run({}, dir);
+    TempDir tmp;
+    const std::string& dir = tmp.dir;
+    ProcessResult r = run({}, dir);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string("usage: ") + DUMP_KEYPOINTS + " <image> [<image> ...]\n");
@@ -116,8 +76,9 @@ TEST(dump_keypoints, usage_and_a_bad_first_image_end_with_255)
 TEST(dump_keypoints, prints_the_tracked_keypoints_of_each_image)
 {
     // Three frames of a real movie, saved as images, and a uniform one.
-    std::string dir = make_dir();
-    std::vector<cv::Mat> frames = morvane::grey_movie_frames("vtest.avi", 3, true);
+    TempDir tmp;
+    const std::string& dir = tmp.dir;
+    std::vector<cv::Mat> frames = morvane_test::grey_movie_frames("vtest.avi", 3, true);
     ASSERT_EQ(frames.size(), 3u);
     std::vector<std::string> names;
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -129,7 +90,7 @@ TEST(dump_keypoints, prints_the_tracked_keypoints_of_each_image)
     std::string other_size = dir + "/other.png";
     ASSERT_TRUE(cv::imwrite(other_size, frames[0](cv::Rect(0, 0, 100, 80))));
 
-    run_result r = run({names[0], names[1], "missing.png", other_size, names[2], grey}, dir);
+    ProcessResult r = run({names[0], names[1], "missing.png", other_size, names[2], grey}, dir);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "missing.png: can't load image\n" + other_size + ": image size differs from the first image's\n");
     std::vector<std::string> got = lines(r.out);
@@ -156,12 +117,13 @@ TEST(dump_keypoints, prints_the_tracked_keypoints_of_each_image)
 
 TEST(dump_keypoints, a_visual_db_without_tree_is_reported_by_the_tracker)
 {
-    std::string dir = make_dir();
+    TempDir tmp;
+    const std::string& dir = tmp.dir;
     sqlite3* db = 0;
     ASSERT_EQ(sqlite3_open((dir + "/visual.db").c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "create table images (id integer);", 0, 0, 0), SQLITE_OK);
     sqlite3_close(db);
-    run_result r = run({sample("graf1.png")}, dir);
+    ProcessResult r = run({sample("graf1.png")}, dir);
     EXPECT_EQ(r.status, 0);
     std::vector<std::string> got = lines(r.out);
     ASSERT_EQ(got.size(), 2u);

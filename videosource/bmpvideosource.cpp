@@ -30,7 +30,7 @@ bool skip_field(const char*& s)
 }
 
 BmpVideoSource::BmpVideoSource(char* pattern, int first, int last)
-    : pattern(pattern), index(first < 0 ? 0 : first), playing(false),
+    : PlayingVideoSource(false), pattern(pattern), index(first < 0 ? 0 : first),
       first(first < 0 ? 0 : first), last(last), width(-1), height(-1),
       refused(checkPattern(pattern)), name(256)
 {
@@ -162,22 +162,15 @@ bool BmpVideoSource::getFrame(cv::Mat& dst)
     }
 }
 
-BmpFactory::~BmpFactory()
-{
-    std::free(pattern);
-}
-
 void BmpFactory::registerParameters(ParamSection* section)
 {
-    section->addStringParam("bmpFile", &pattern, "default%04d.bmp");
+    addStringParam(section, "bmpFile", &pattern, "default%04d.bmp");
     section->addBoolParam("useBmpFile", &use, true);
     section->addIntParam("bmp.first", &first, -1, INT_MIN, INT_MAX);
     section->addIntParam("bmp.last", &last, -1, INT_MIN, INT_MAX);
 }
 
-VideoSource* BmpFactory::construct()
+VideoSource* BmpFactory::make()
 {
-    if (!use)
-        return 0;
-    return initialized(new BmpVideoSource(pattern, first, last));
+    return new BmpVideoSource(pattern, first, last);
 }

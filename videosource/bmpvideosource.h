@@ -8,11 +8,10 @@
 
 #include <vector>
 
-class BmpVideoSource : public VideoSource {
+class BmpVideoSource : public PlayingVideoSource {
 public:
     char* pattern; // the factory's, not copied
     int index;     // of the file the next fetch reads
-    bool playing;
     int first; // after initialize, the first index whose file loaded
     int last;  // the sequence wraps to first here; this file is never read
     int width;  // of the last file read, -1 until known
@@ -23,9 +22,6 @@ public:
     bool initialize() override;
     bool getFrame(cv::Mat& dst) override;
     void getSize(int& w, int& h) override;
-    void start() override { playing = true; }
-    void stop() override { playing = false; }
-    bool isPlaying() override { return playing; }
     int getId() override { return playing ? index - 1 : index; }
     const char* getStreamName() const override { return pattern; }
     const char* getStreamType() const override { return "BmpVideoSource"; }
@@ -48,21 +44,18 @@ private:
     void advance();
 };
 
-class ParamSection;
-
-class BmpFactory : public ParticularVSFactory {
+class BmpFactory : public SwitchedVSFactory {
 public:
     char* pattern; // heap copy made by the parameter section
-    bool use;
     int first;
     int last;
 
-    // Disabled until its parameters are registered.
-    BmpFactory() : ParticularVSFactory("Bmp"), pattern(0), use(false), first(-1), last(-1) {}
-    ~BmpFactory() override;
+    BmpFactory() : SwitchedVSFactory("Bmp"), pattern(0), first(-1), last(-1) {}
 
     void registerParameters(ParamSection* section) override;
-    VideoSource* construct() override;
+
+protected:
+    VideoSource* make() override;
 };
 
 #endif

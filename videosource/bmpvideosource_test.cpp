@@ -1,7 +1,9 @@
 #include "videosource/bmpvideosource.h"
 
-#include "videosource/test_support.h"
+#include "morvane/testing/sample_data.h"
+#include "videosource/testing/video_files.h"
 
+#include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -10,7 +12,7 @@
 
 namespace {
 
-using vstest::TempDir;
+using morvane_test::TempDir;
 
 // Numbered copies of the chessboard views "left01.jpg"...: index i holds view i % 9 + 1.
 class BmpTest : public testing::Test {
@@ -24,7 +26,7 @@ protected:
     {
         char name[64];
         std::snprintf(name, sizeof name, "img%04d.jpg", i);
-        vstest::copyFile(vstest::sample(sample), tmp.path(name));
+        morvane_test::copyFile(morvane_test::sample_path(sample), tmp.path(name));
         images[i] = cv::imread(tmp.path(name), cv::IMREAD_COLOR);
     }
     // The index of the file whose image dst holds, -1 for none.
@@ -138,7 +140,7 @@ TEST_F(BmpTest, destination_of_another_size_or_grey)
 
 TEST_F(BmpTest, pattern_without_conversion_repeats_one_file)
 {
-    vstest::copyFile(vstest::sample("left03.jpg"), tmp.path("still.jpg"));
+    morvane_test::copyFile(morvane_test::sample_path("left03.jpg"), tmp.path("still.jpg"));
     images[3] = cv::imread(tmp.path("still.jpg"));
     text = tmp.path("still.jpg");
     BmpVideoSource s(&text[0], -1, -1);
@@ -150,7 +152,7 @@ TEST_F(BmpTest, pattern_without_conversion_repeats_one_file)
 TEST_F(BmpTest, no_image_file_up_to_index_1001)
 {
     // A file that is no image counts as missing; one at 1001 is the last found.
-    vstest::writeFile(tmp.path("img0000.jpg"), "not an image");
+    morvane_test::writeFile(tmp.path("img0000.jpg"), "not an image");
     BmpVideoSource none = source();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -178,7 +180,7 @@ TEST_F(BmpTest, first_file_lost_after_opening)
     makeFiles(0, 1);
     BmpVideoSource s = source();
     ASSERT_TRUE(s.initialize());
-    vstest::writeFile(tmp.path("img0000.jpg"), "truncated");
+    morvane_test::writeFile(tmp.path("img0000.jpg"), "truncated");
     cv::Mat dst(480, 640, CV_8UC3, cv::Scalar(1, 2, 3));
     testing::internal::CaptureStdout();
     EXPECT_FALSE(s.getFrame(dst));
@@ -196,7 +198,7 @@ TEST_F(BmpTest, first_file_lost_after_opening)
 
 TEST_F(BmpTest, index_at_the_top_of_the_range_wraps)
 {
-    vstest::copyFile(vstest::sample("left03.jpg"), tmp.path("still.jpg"));
+    morvane_test::copyFile(morvane_test::sample_path("left03.jpg"), tmp.path("still.jpg"));
     text = tmp.path("still.jpg");
     BmpVideoSource s(&text[0], INT_MAX, -1);
     ASSERT_TRUE(s.initialize());

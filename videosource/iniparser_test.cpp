@@ -1,6 +1,8 @@
 #include "videosource/iniparser.h"
 
-#include "videosource/test_support.h"
+#include "videosource/testing/video_files.h"
+
+#include <gtest/gtest.h>
 
 #include <climits>
 #include <cmath>
@@ -8,7 +10,7 @@
 
 namespace {
 
-using vstest::TempDir;
+using morvane_test::TempDir;
 
 // A "VIDEO" section with one parameter of each kind, plus a bounded int.
 class IniTest : public testing::Test {
@@ -28,7 +30,7 @@ protected:
     // Parses text from a file named "t.ini"; the messages go to err.
     int parseText(const std::string& text, std::string* err = 0)
     {
-        vstest::writeFile(ini(), text);
+        morvane_test::writeFile(ini(), text);
         testing::internal::CaptureStderr();
         int r = parser.parse(ini().c_str());
         std::string e = testing::internal::GetCapturedStderr();
@@ -192,7 +194,7 @@ TEST_F(IniTest, errors_report_position_and_token)
         EXPECT_EQ(err, c.err) << c.text;
         EXPECT_EQ(small, 2) << c.text; // what came before the error stays
         EXPECT_EQ(scale, 0.5) << c.text;
-        EXPECT_EQ(vstest::readFile(ini()), c.text); // never rewritten
+        EXPECT_EQ(morvane_test::readFile(ini()), c.text); // never rewritten
     }
     EXPECT_EQ(first, -1);
     EXPECT_TRUE(use);
@@ -240,7 +242,7 @@ TEST_F(IniTest, unreadable_files)
 TEST_F(IniTest, example_file_reads_back_to_the_same_values)
 {
     ASSERT_TRUE(parser.dumpExampleFile(ini().c_str()));
-    EXPECT_EQ(vstest::readFile(ini()), "[VIDEO]\n"
+    EXPECT_EQ(morvane_test::readFile(ini()), "[VIDEO]\n"
                                        "bmp.first = -1\n"
                                        "small = 1\n"
                                        "useBmpFile = true\n"

@@ -40,7 +40,7 @@ private:
 }
 
 OpenCVVideoSource::OpenCVVideoSource(char* source, int width, int height)
-    : source(source), frame_count(0), playing(true), width(width), height(height),
+    : PlayingVideoSource(true), source(source), frame_count(0), width(width), height(height),
       is_file(false)
 {
 }
@@ -109,22 +109,15 @@ int OpenCVVideoSource::getId()
     return ms > INT_MIN && ms < INT_MAX ? int(ms) : 0;
 }
 
-OpenCVFactory::~OpenCVFactory()
-{
-    std::free(source);
-}
-
 void OpenCVFactory::registerParameters(ParamSection* section)
 {
-    section->addStringParam("opencv.source", &source, "0");
+    addStringParam(section, "opencv.source", &source, "0");
     section->addBoolParam("opencv.use", &use, true);
     section->addIntParam("opencv.width", &width, -1, INT_MIN, INT_MAX);
     section->addIntParam("opencv.height", &height, -1, INT_MIN, INT_MAX);
 }
 
-VideoSource* OpenCVFactory::construct()
+VideoSource* OpenCVFactory::make()
 {
-    if (!use)
-        return 0;
-    return initialized(new OpenCVVideoSource(source, width, height));
+    return new OpenCVVideoSource(source, width, height);
 }

@@ -1,14 +1,16 @@
 #include "videosource/opencvvideosource.h"
 
-#include "videosource/test_support.h"
+#include "morvane/testing/sample_data.h"
+#include "videosource/testing/video_files.h"
 
+#include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
 #include <vector>
 
 namespace {
 
-const std::string movie = vstest::sample("vtest.avi"); // 768 x 576, 10 frames per second
+const std::string movie = morvane_test::sample_path("vtest.avi"); // 768 x 576, 10 frames per second
 
 // The first frames of the movie as OpenCV reads them.
 std::vector<cv::Mat> firstFrames(int n)
@@ -133,9 +135,9 @@ TEST(OpenCVVideoSource, cameras_and_files_that_do_not_open)
 
 TEST(OpenCVVideoSource, file_that_opens_without_frames)
 {
-    vstest::TempDir tmp;
+    morvane_test::TempDir tmp;
     std::string text = tmp.path("junk.png");
-    vstest::writeFile(text, "not an image");
+    morvane_test::writeFile(text, "not an image");
     ASSERT_TRUE(cv::VideoCapture(text).isOpened()); // as a one-frame movie
     OpenCVVideoSource s(&text[0], -1, -1);
     EXPECT_FALSE(s.initialize());

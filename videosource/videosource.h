@@ -6,6 +6,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <vector>
+
 class FptFrame; // never defined; see postProcess
 class ParamSection;
 
@@ -37,6 +39,18 @@ public:
     virtual bool deliversRgb() const { return false; }
 };
 
+// The kinds whose start and stop only switch between advancing and repeating
+// the current frame, with nothing to tell a device.
+class PlayingVideoSource : public VideoSource {
+public:
+    bool playing;
+
+    explicit PlayingVideoSource(bool playing) : playing(playing) {}
+    void start() override { playing = true; }
+    void stop() override { playing = false; }
+    bool isPlaying() override { return playing; }
+};
+
 // Puts a decoded frame into the caller's image without reallocating it: channel
 // conversion (BGR to grey and back, dropping or adding alpha), depth conversion,
 // and a bilinear resize when the sizes differ. An empty frame leaves dst as it was.
@@ -60,6 +74,28 @@ protected:
     // The source when it initialises; otherwise it is deleted (releasing what the
     // failed initialisation left) and the result is null.
     static VideoSource* initialized(VideoSource* source);
+};
+
+// A kind switched on and off by one bool key: construct touches nothing while it
+// is off, and otherwise initialises the source that make builds. The string
+// variables registered through addStringParam are freed with the factory.
+class SwitchedVSFactory : public ParticularVSFactory {
+public:
+    bool use; // false until the parameters are registered
+
+    VideoSource* construct() override;
+
+protected:
+    explicit SwitchedVSFactory(const char* name) : ParticularVSFactory(name), use(false) {}
+    ~SwitchedVSFactory() override;
+
+    // A new source from the current values of the variables.
+    virtual VideoSource* make() = 0;
+    void addStringParam(ParamSection* section, const char* key, char** variable,
+                        const char* default_value);
+
+private:
+    std::vector<char**> strings;
 };
 
 #endif

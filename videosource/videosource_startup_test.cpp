@@ -1,44 +1,55 @@
 // The graphical programs' video-input start-up, run as a process in a scratch folder.
-#include "videosource/test_support.h"
+#include "morvane/testing/processes.h"
+#include "morvane/testing/sample_data.h"
+#include "videosource/testing/video_files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
 
 namespace {
 
-using vstest::TempDir;
-using vstest::example;
+using morvane_test::TempDir;
+using morvane_test::example_ini;
 
-vstest::ProcessResult startup(const TempDir& dir, std::vector<std::string> args = {})
+morvane_test::ProcessResult startup(const TempDir& dir, std::vector<std::string> args = {})
 {
     args.insert(args.begin(), VIDEOSOURCE_STARTUP);
-    return vstest::runProcess(dir.dir, args);
+    return morvane_test::runProcess(dir.dir, args);
 }
 
 TEST(startup, missing_ini_file_gets_an_example_and_the_defaults)
 {
     // A lone "-vs" names nothing: the default file is read.
     TempDir dir;
-    vstest::ProcessResult r = startup(dir, {"-vs"});
+    morvane_test::ProcessResult r = startup(dir, {"-vs"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    // No camera here and no "default0000.bmp": every default kind fails.
-    EXPECT_EQ(r.err, "videosource.ini: No such file or directory\n"
-                     "warning: unable to read videosource.ini, generating an example one.\n"
-                     "Unable to open video source!\n");
-    EXPECT_EQ(vstest::readFile(dir.path("videosource.ini")), example);
+    // No camera here, no "default0000.bmp" and no "movie.avi": every default kind fails.
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(morvane_test::default_decoder_out))) << r.out;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(std::string("videosource\\.ini: No such file or directory\n"
+                                                               "warning: unable to read videosource\\.ini, "
+                                                               "generating an example one\\.\n") +
+                                                   morvane_test::default_decoder_err + "Unable to open video source!\n")))
+        << r.err;
+    EXPECT_EQ(morvane_test::readFile(dir.path("videosource.ini")), example_ini);
 
     // The example now reads without a word.
     r = startup(dir);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "Unable to open video source!\n");
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(std::string(morvane_test::default_decoder_err) +
+                                                   "Unable to open video source!\n")))
+        << r.err;
 }
 
 TEST(startup, image_sequence_from_the_ini_file)
 {
     TempDir dir;
     for (int i = 0; i < 3; ++i)
-        vstest::copyFile(vstest::sample("left0" + std::to_string(i + 1) + ".jpg"),
+        morvane_test::copyFile(morvane_test::sample_path("left0" + std::to_string(i + 1) + ".jpg"),
                          dir.path("view" + std::to_string(i) + ".jpg"));
-    vstest::writeFile(dir.path("videosource.ini"), "[VIDEO]\nbmpFile = view%d.jpg\n");
-    vstest::ProcessResult r = startup(dir);
+    morvane_test::writeFile(dir.path("videosource.ini"), "[VIDEO]\nbmpFile = view%d.jpg\n");
+    morvane_test::ProcessResult r = startup(dir);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Video source: 640x480, working with 4 levels.\n");
     EXPECT_EQ(r.err, "");
@@ -47,16 +58,16 @@ TEST(startup, image_sequence_from_the_ini_file)
 TEST(startup, ini_file_with_an_error_goes_on_with_what_was_read)
 {
     TempDir dir;
-    const std::string text = "[VIDEO]\nuseBmpFile = false\nopencv.source = \"" +
-                             vstest::sample("vtest.avi") + "\"\nopencv.use = maybe\n";
-    vstest::writeFile(dir.path("other.ini"), text);
+    const std::string text = "[VIDEO]\nuseBmpFile = false\nmplayer.use = false\nopencv.source = \"" +
+                             morvane_test::sample_path("vtest.avi") + "\"\nopencv.use = maybe\n";
+    morvane_test::writeFile(dir.path("other.ini"), text);
     // Of two "-vs" options the last counts.
-    vstest::ProcessResult r = startup(dir, {"-vs", "missing.ini", "-vs", "other.ini"});
+    morvane_test::ProcessResult r = startup(dir, {"-vs", "missing.ini", "-vs", "other.ini"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Video source: 768x576, working with 5 levels.\n");
-    EXPECT_EQ(r.err, "other.ini:5:0 (maybe) boolean option should be \"true\" or \"false\".\n\n"
-                     "other.ini:5:0 (maybe) failed to read section\n\n");
-    EXPECT_EQ(vstest::readFile(dir.path("other.ini")), text);
+    EXPECT_EQ(r.err, "other.ini:6:0 (maybe) boolean option should be \"true\" or \"false\".\n\n"
+                     "other.ini:6:0 (maybe) failed to read section\n\n");
+    EXPECT_EQ(morvane_test::readFile(dir.path("other.ini")), text);
     EXPECT_FALSE(std::filesystem::exists(dir.path("missing.ini")));
     EXPECT_FALSE(std::filesystem::exists(dir.path("videosource.ini")));
 }

@@ -1,5 +1,7 @@
 #include "videosource/videosource.h"
 
+#include "morvane/testing/sample_data.h"
+
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -10,7 +12,7 @@ namespace {
 // types: each lands in the caller's buffer as the matching OpenCV calls give it.
 TEST(fitFrame, converts_into_the_callers_buffer)
 {
-    const cv::Mat colour = cv::imread(std::string(MORVANE_SAMPLE_DATA) + "/fruits.jpg");
+    const cv::Mat colour = cv::imread(morvane_test::sample_path("fruits.jpg"));
     ASSERT_FALSE(colour.empty());
     cv::Mat grey, bgra, f32, t;
     cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);

@@ -1,8 +1,7 @@
 // objtracker: recognises and follows the objects of the object database in
 // live video. Reads the video configuration, opens a source and runs the main
 // widget until its window closes.
-#include "videosource/iniparser.h"
-#include "videosource/videosourcefactory.h"
+#include "videosource/videosource_startup.h"
 #include "vobj_tracker/vobj_tracker_view.h"
 
 #include <QApplication>
@@ -10,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 
 namespace {
 
@@ -60,26 +60,12 @@ int main(int argc, char** argv)
     // Progress lines appear as they happen, also in a log file or a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     app = new QApplication(argc, argv);
-    IniParser* parser = new IniParser(nullptr);
-    VideoSourceFactory* factory = new VideoSourceFactory();
-    factory->registerParameters(parser);
-
-    const char* ini = "videosource.ini";
-    for (int i = 1; i < argc - 1; ++i)
-        if (!std::strcmp(argv[i], "-vs"))
-            ini = argv[++i];
-    if (parser->parse(ini) == -1) {
-        std::fprintf(stderr, "warning: unable to read %s, generating an example one.\n", ini);
-        parser->dumpExampleFile(ini);
-    }
-
-    VideoSource* source = factory->construct();
+    std::unique_ptr<VideoSourceStartup> video(new VideoSourceStartup());
+    VideoSource* source = video->openSource(argc, argv);
     if (!source) {
-        std::fprintf(stderr, "Unable to open video source!\n");
-        delete factory;
-        delete parser;
+        video.reset();
         delete app;
-        return 2;
+        return VideoSourceStartup::no_source_status;
     }
 
     vobj_tracker_view* view = new vobj_tracker_view(nullptr, "GLBox", source);
@@ -89,9 +75,10 @@ int main(int argc, char** argv)
     const int result = app->exec();
 
     std::cout << "bye bye" << std::endl;
+    // The widget takes the source along; the factory and the parser that the
+    // source points into go after it.
     delete view;
-    delete factory;
-    delete parser;
+    video.reset();
     // The application stays until the process ends: destroying it closes the
     // display, which unloads the GL driver before the leak checker of a
     // sanitizer build can name the driver's own allocations.

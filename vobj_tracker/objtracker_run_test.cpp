@@ -1,14 +1,18 @@
 // objtracker runs as a process: on image sequences from a sample movie to their
 // end, and on the movie itself with keys pressed on its window.
-#include "vobj_tracker/objtracker_test_util.h"
+#include "vobj_tracker/testing/objtracker_program.h"
 
+#include <signal.h>
+
+#include <cmath>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace {
 
-using objtest::Program;
-using objtest::TempDir;
+using Program = morvane_test::ObjtrackerProgram;
+using morvane_test::TempDir;
 
 // The summary's bucket lines; the frames counted in them.
 int summary_count(const std::string& out, std::string* zero_bucket = nullptr)
@@ -59,8 +63,8 @@ TEST(objtracker_run, records_one_upright_frame_per_processed_frame_and_ends_at_t
 {
     TempDir dir;
     const int n = 24;
-    const std::vector<cv::Mat> frames = objtest::movie_frames("vtest.avi", n, cv::Size(384, 288));
-    objtest::write_sequence(dir, frames);
+    const std::vector<cv::Mat> frames = morvane_test::movie_frames("vtest.avi", n, cv::Size(384, 288));
+    morvane_test::write_sequence(dir, frames);
     std::filesystem::create_directory(dir.path("out"));
     Program p(dir, {"-r"});
     EXPECT_EQ(p.wait(), 0);
@@ -73,7 +77,7 @@ TEST(objtracker_run, records_one_upright_frame_per_processed_frame_and_ends_at_t
 
     // Every fetched frame went to the tracker and every tick recorded one; the
     // last frame is still held back when the sequence wraps, so one less came back.
-    EXPECT_EQ(objtest::count_files(dir.path("out"), "frame"), n);
+    EXPECT_EQ(morvane_test::count_files(dir.path("out"), "frame"), n);
     EXPECT_EQ(summary_count(out), n - 1);
     EXPECT_TRUE(std::filesystem::exists(recorded(dir, n - 1)));
     // A tick shows the frame fetched on the tick before, in colour, with no object
@@ -89,18 +93,43 @@ TEST(objtracker_run, records_one_upright_frame_per_processed_frame_and_ends_at_t
     }
 }
 
+TEST(objtracker_run, a_movie_through_the_external_decoder_to_its_end)
+{
+    // Chosen by the ini file alone: no image files, no camera, the decoder on a movie.
+    TempDir dir;
+    morvane_test::writeFile(dir.path("videosource.ini"), "[VIDEO]\nmplayer.input = \"" + morvane_test::sample_path("tree.avi") +
+                                                       "\"\nmplayer.options = \"" + morvane_test::decoder_options +
+                                                       " -demuxer lavf\"\n");
+    std::filesystem::create_directory(dir.path("out"));
+    Program p(dir, {"-r"});
+    EXPECT_EQ(p.wait(), 0);
+    const std::string out = p.output();
+    EXPECT_NE(out.find("Video source: 320x240, working with 3 levels.\n"), std::string::npos) << out;
+
+    // The decoder plays from the start: the fetch before the first tick takes
+    // frame 1, the ticks take frames 2 to 68, and the 69th fetch starts the movie
+    // again and ends the run. The last frame is still held back then.
+    const int n = 68;
+    EXPECT_EQ(morvane_test::count_files(dir.path("out"), "frame"), n - 1);
+    const size_t bye = out.find("\nbye bye\n");
+    ASSERT_NE(bye, std::string::npos) << out;
+    EXPECT_EQ(summary_count(out.substr(0, bye + 9)), n - 2);
+    // The source goes with the window, after the program's last word.
+    EXPECT_EQ(out.find("now closing mencoder.\n", bye), bye + 9) << out.substr(bye);
+}
+
 TEST(objtracker_run, blank_frames_leave_the_store_and_are_counted_without_keypoints)
 {
     TempDir dir;
-    std::vector<cv::Mat> frames = objtest::movie_frames("tree.avi", 20);
+    std::vector<cv::Mat> frames = morvane_test::movie_frames("tree.avi", 20);
     // Blank frames have no keypoint: the clean-up removes them from the store.
     for (int i : {0, 6, 7, 8, 14})
         frames[i] = cv::Mat(frames[i].size(), frames[i].type(), cv::Scalar::all(i == 14 ? 255 : 0));
-    objtest::write_sequence(dir, frames);
+    morvane_test::write_sequence(dir, frames);
     std::filesystem::create_directory(dir.path("out"));
     Program p(dir, {"-r", "-l"});
     EXPECT_EQ(p.wait(), 0);
-    EXPECT_EQ(objtest::count_files(dir.path("out"), "frame"), 20);
+    EXPECT_EQ(morvane_test::count_files(dir.path("out"), "frame"), 20);
     std::string zero;
     EXPECT_EQ(summary_count(p.output(), &zero), 19);
     // Every blank frame came back, counted with no keypoint.
@@ -110,16 +139,66 @@ TEST(objtracker_run, blank_frames_leave_the_store_and_are_counted_without_keypoi
     EXPECT_LT(mean_difference(rec, frames[7]), 1.0);
 }
 
+// Frames of one colour that carry their index in blue and green, in steps of 4.
+cv::Mat numbered_frame(int i)
+{
+    return cv::Mat(96, 128, CV_8UC3, cv::Scalar((i % 64) * 4, (i / 64) * 4, 128));
+}
+int frame_number(const cv::Mat& im)
+{
+    const cv::Vec3b c = im.at<cv::Vec3b>(im.rows / 2, im.cols / 2);
+    return int(std::lround(c[0] / 4.0)) + 64 * int(std::lround(c[1] / 4.0));
+}
+
+TEST(objtracker_run, every_switch_records_into_one_numbering)
+{
+    TempDir dir;
+    const int n = 400;
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < n; ++i)
+        frames.push_back(numbered_frame(i));
+    morvane_test::write_sequence(dir, frames);
+    std::filesystem::create_directory(dir.path("out"));
+    const auto recorded_count = [&] { return morvane_test::count_files(dir.path("out"), "frame"); };
+
+    // "-r" records from the start; the r key joins it, and Shift+m then stops
+    // the "-r" recording while the key's goes on. The program is held while
+    // each key goes to its window, so that the keys land before the end.
+    Program p(dir, {"-r"});
+    ASSERT_TRUE(p.wait_for("Ready. Press F1 for help.\n")) << p.output();
+    const std::string window = p.window();
+    kill(p.pid, SIGSTOP);
+    const int before_r = recorded_count();
+    ASSERT_LT(before_r, n - 40);
+    p.key_on(window, "r");
+    kill(p.pid, SIGCONT);
+    ASSERT_TRUE(morvane_test::wait_until([&] { return recorded_count() >= before_r + 20; }));
+    kill(p.pid, SIGSTOP);
+    ASSERT_LT(recorded_count(), n);
+    p.key_on(window, "shift+m");
+    kill(p.pid, SIGCONT);
+    EXPECT_EQ(p.wait(), 0);
+
+    // One picture per tick, numbered without a gap, none written over: picture
+    // i shows the frame fetched on the tick before.
+    EXPECT_EQ(recorded_count(), n);
+    for (int i = 0; i < n; ++i) {
+        cv::Mat rec = cv::imread(recorded(dir, i));
+        ASSERT_FALSE(rec.empty()) << i;
+        EXPECT_EQ(frame_number(rec), std::max(i - 1, 0)) << i;
+    }
+}
+
 // The movie played, stopped and paused, with keys on the real window.
 class objtracker_keys : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        objtest::install_assets(dir);
+        morvane_test::install_assets(dir);
         std::filesystem::create_directory(dir.path("out"));
-        vstest::writeFile(dir.path("videosource.ini"), "[VIDEO]\nuseBmpFile = false\nopencv.source = \"" +
-                                                           vstest::sample("vtest.avi") + "\"\n");
-        words = objtest::recognition_files(dir);
+        morvane_test::writeFile(dir.path("videosource.ini"), "[VIDEO]\nuseBmpFile = false\nmplayer.use = false\n"
+                                                       "opencv.source = \"" + morvane_test::sample_path("vtest.avi") + "\"\n");
+        words = morvane_test::recognition_files(dir);
     }
 
     std::vector<std::string> with_words(std::vector<std::string> args) const
@@ -128,7 +207,7 @@ protected:
         return args;
     }
 
-    int recorded_count() const { return objtest::count_files(dir.path("out"), "frame"); }
+    int recorded_count() const { return morvane_test::count_files(dir.path("out"), "frame"); }
 
     TempDir dir;
     std::vector<std::string> words;
@@ -145,20 +224,20 @@ TEST_F(objtracker_keys, screenshots_pause_stop_help_and_quit)
     p.key("Tab");
     p.key("s");
     p.key("s");
-    EXPECT_TRUE(objtest::wait_until([&] { return std::filesystem::exists(dir.path("shot0001.png")); }));
+    EXPECT_TRUE(morvane_test::wait_until([&] { return std::filesystem::exists(dir.path("shot0001.png")); }));
     EXPECT_TRUE(std::filesystem::exists(dir.path("shot0000.png")));
     EXPECT_FALSE(std::filesystem::exists(dir.path("shot0002.png")));
 
     // r records every tick; Space pauses the ticks, so nothing is recorded.
     p.key("r");
-    ASSERT_TRUE(objtest::wait_until([&] { return recorded_count() >= 4; }));
+    ASSERT_TRUE(morvane_test::wait_until([&] { return recorded_count() >= 4; }));
     p.key("space");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const int paused = recorded_count();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(recorded_count(), paused);
     p.key("space");
-    EXPECT_TRUE(objtest::wait_until([&] { return recorded_count() >= paused + 4; }));
+    EXPECT_TRUE(morvane_test::wait_until([&] { return recorded_count() >= paused + 4; }));
     p.key("r");
     // While the source was stopped, every recorded picture was the same frame.
     const int stopped = recorded_count();
@@ -168,7 +247,7 @@ TEST_F(objtracker_keys, screenshots_pause_stop_help_and_quit)
     // Tab again: the movie plays on and the pictures change.
     p.key("Tab");
     p.key("r");
-    ASSERT_TRUE(objtest::wait_until([&] { return recorded_count() >= stopped + 6; }));
+    ASSERT_TRUE(morvane_test::wait_until([&] { return recorded_count() >= stopped + 6; }));
     p.key("r");
     p.key("Tab");
     cv::Mat c = cv::imread(recorded(dir, stopped + 5));
@@ -178,13 +257,13 @@ TEST_F(objtracker_keys, screenshots_pause_stop_help_and_quit)
 
     // F1 opens the help window, which leaves the program running; Escape on it hides it.
     auto help = [&] {
-        const std::string id = objtest::xdotool(dir, {"search", "--onlyvisible", "--name", "^Vorade Vedura Dadezoz Help$"});
+        const std::string id = morvane_test::xdotool(dir, {"search", "--onlyvisible", "--name", "^Vorade Vedura Dadezoz Help$"});
         return id.substr(0, id.find('\n'));
     };
     p.key("F1");
-    ASSERT_TRUE(objtest::wait_until([&] { return !help().empty(); }));
+    ASSERT_TRUE(morvane_test::wait_until([&] { return !help().empty(); }));
     p.key_on(help(), "Escape");
-    EXPECT_TRUE(objtest::wait_until([&] { return help().empty(); }));
+    EXPECT_TRUE(morvane_test::wait_until([&] { return help().empty(); }));
     p.key("q");
     EXPECT_EQ(p.wait(), 0);
     EXPECT_GT(summary_count(p.output()), 0);
@@ -198,16 +277,16 @@ TEST_F(objtracker_keys, the_view_added_with_h_is_recognised_learned_and_removed)
 {
     Program p(dir, with_words({}));
     ASSERT_TRUE(p.wait_running()) << p.output();
-    auto count = [&](const char* sql) { return objtest::sql_count(dir, sql); };
+    auto count = [&](const char* sql) { return morvane_test::sql_count(dir, sql); };
     auto keypoints = [&] { return count("select count(*) from Keypoints"); };
 
     // The source stopped, every frame shows the scene the object was taken from.
     p.key("Tab");
     p.key("h");
     ASSERT_TRUE(p.wait_for("Adding object Interactive, homography checking\n"));
-    ASSERT_TRUE(objtest::wait_until([&] { return count("select count(*) from Objects") == 1; }));
+    ASSERT_TRUE(morvane_test::wait_until([&] { return count("select count(*) from Objects") == 1; }));
     // The object's row is in before the transaction with its keypoints ends.
-    ASSERT_TRUE(objtest::wait_until([&] { return keypoints() > 0; }));
+    ASSERT_TRUE(morvane_test::wait_until([&] { return keypoints() > 0; }));
     EXPECT_EQ(count("select flags from Objects"), 1);
     EXPECT_EQ(count("select comment = 'Interactive, homography checking' from Objects"), 1);
     const long long added = keypoints();
@@ -220,7 +299,7 @@ TEST_F(objtracker_keys, the_view_added_with_h_is_recognised_learned_and_removed)
     p.key("Tab");
     EXPECT_TRUE(p.wait_for("Adding keypoint at "));
     p.key("Tab");
-    EXPECT_TRUE(objtest::wait_until([&] { return keypoints() > added; }));
+    EXPECT_TRUE(morvane_test::wait_until([&] { return keypoints() > added; }));
 
     // i switches learning off: the object is still followed, and stays as it is.
     p.key("i");
@@ -233,7 +312,7 @@ TEST_F(objtracker_keys, the_view_added_with_h_is_recognised_learned_and_removed)
 
     // Backspace deletes the objects in view from the file.
     p.key("BackSpace");
-    EXPECT_TRUE(objtest::wait_until([&] { return count("select count(*) from Objects") == 0; }));
+    EXPECT_TRUE(morvane_test::wait_until([&] { return count("select count(*) from Objects") == 0; }));
     EXPECT_EQ(keypoints(), 0);
     p.key("q");
     EXPECT_EQ(p.wait(), 0);
@@ -246,18 +325,19 @@ TEST_F(objtracker_keys, without_learning_the_object_keeps_its_keypoints)
     p.key("Tab");
     p.key("h");
     ASSERT_TRUE(p.wait_for("Adding object "));
-    ASSERT_TRUE(objtest::wait_until([&] { return objtest::sql_count(dir, "select count(*) from Objects") == 1; }));
-    ASSERT_TRUE(objtest::wait_until([&] { return objtest::sql_count(dir, "select count(*) from Keypoints") > 0; }));
-    const long long added = objtest::sql_count(dir, "select count(*) from Keypoints");
+    ASSERT_TRUE(morvane_test::wait_until([&] { return morvane_test::sql_count(dir, "select count(*) from Objects") == 1; }));
+    // The object's row comes first, its keypoints follow in a transaction of their own.
+    ASSERT_TRUE(morvane_test::wait_until([&] { return morvane_test::sql_count(dir, "select count(*) from Keypoints") > 0; }));
+    const long long added = morvane_test::sql_count(dir, "select count(*) from Keypoints");
     ASSERT_TRUE(p.wait_for("Matched "));
     // Tracked for a while: about one second of frames after the first match.
     const size_t first = p.output().find("Matched ");
-    ASSERT_TRUE(objtest::wait_until([&] { return p.output().find("Matched ", first + 1) != std::string::npos; }));
+    ASSERT_TRUE(morvane_test::wait_until([&] { return p.output().find("Matched ", first + 1) != std::string::npos; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     p.key("q");
     EXPECT_EQ(p.wait(), 0);
     EXPECT_EQ(p.output().find("Adding keypoint at "), std::string::npos);
-    EXPECT_EQ(objtest::sql_count(dir, "select count(*) from Keypoints"), added);
+    EXPECT_EQ(morvane_test::sql_count(dir, "select count(*) from Keypoints"), added);
 }
 
 }

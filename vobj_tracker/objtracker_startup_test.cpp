@@ -1,12 +1,13 @@
 // Start-up of objtracker as a process: the ini file, the source, the command line.
-#include "vobj_tracker/objtracker_test_util.h"
+#include "vobj_tracker/testing/objtracker_program.h"
 
+#include <regex>
 #include <sstream>
 
 namespace {
 
-using objtest::Program;
-using objtest::TempDir;
+using Program = morvane_test::ObjtrackerProgram;
+using morvane_test::TempDir;
 
 const std::string usage = "Available options are:\n -t <tree file>\n -d <output descriptor file>\n"
                           " -v <visual database file>\n -c <clusters file>\n"
@@ -25,7 +26,7 @@ struct run_result {
 };
 run_result run_on(const TempDir& dir, const std::vector<cv::Mat>& frames, std::vector<std::string> args)
 {
-    objtest::write_sequence(dir, frames);
+    morvane_test::write_sequence(dir, frames);
     Program p(dir, args);
     run_result r;
     r.status = p.wait();
@@ -39,24 +40,27 @@ TEST(objtracker_startup, without_ini_file_the_example_is_written_and_no_source_o
     TempDir dir;
     Program p(dir, {});
     EXPECT_EQ(p.wait(), 2);
-    // No camera here and no "default0000.bmp": every default kind fails.
-    EXPECT_EQ(p.errors(), "videosource.ini: No such file or directory\n"
-                          "warning: unable to read videosource.ini, generating an example one.\n"
-                          "Unable to open video source!\n");
-    EXPECT_EQ(p.output(), "");
-    EXPECT_EQ(vstest::readFile(dir.path("videosource.ini")), vstest::example);
+    // No camera here, no "default0000.bmp" and no "movie.avi": every default kind fails.
+    EXPECT_TRUE(std::regex_match(p.errors(), std::regex(std::string("videosource\\.ini: No such file or directory\n"
+                                                                    "warning: unable to read videosource\\.ini, "
+                                                                    "generating an example one\\.\n") +
+                                                        morvane_test::default_decoder_err +
+                                                        "Unable to open video source!\n")))
+        << p.errors();
+    EXPECT_TRUE(std::regex_match(p.output(), std::regex(morvane_test::default_decoder_out))) << p.output();
+    EXPECT_EQ(morvane_test::readFile(dir.path("videosource.ini")), morvane_test::example_ini);
 }
 
 TEST(objtracker_startup, every_source_disabled_ends_with_status_2)
 {
     TempDir dir;
-    const std::string ini = "[VIDEO]\nuseBmpFile = false\nopencv.use = false\n";
-    vstest::writeFile(dir.path("off.ini"), ini);
+    const std::string ini = "[VIDEO]\nuseBmpFile = false\nmplayer.use = false\nopencv.use = false\n";
+    morvane_test::writeFile(dir.path("off.ini"), ini);
     Program p(dir, {"-vs", "off.ini", "-r"});
     EXPECT_EQ(p.wait(), 2);
     EXPECT_EQ(p.errors(), "Unable to open video source!\n");
     EXPECT_EQ(p.output(), "");
-    EXPECT_EQ(vstest::readFile(dir.path("off.ini")), ini);
+    EXPECT_EQ(morvane_test::readFile(dir.path("off.ini")), ini);
     EXPECT_FALSE(std::filesystem::exists(dir.path("visual.db")));
 }
 
@@ -72,7 +76,7 @@ TEST(objtracker_startup, frame_height_chooses_the_pyramid_levels)
     };
     for (const auto& c : cases) {
         TempDir dir;
-        run_result r = run_on(dir, objtest::movie_frames("vtest.avi", 3, c.size), {});
+        run_result r = run_on(dir, morvane_test::movie_frames("vtest.avi", 3, c.size), {});
         EXPECT_EQ(r.status, 0) << c.line;
         EXPECT_EQ(r.out.rfind(c.line, 0), 0u) << r.out;
     }
@@ -92,7 +96,7 @@ TEST(objtracker_startup, unknown_words_are_reported_with_the_usage_and_the_run_g
         {{"-B", "-l", "-M"}, unknown("-B") + unknown("-M")},
         {{"-vs", "videosource.ini", "-d", "d.dat", "-c", "c.bin", "-v", "other.db"}, ""},
     };
-    const std::vector<cv::Mat> frames = objtest::movie_frames("tree.avi", 3);
+    const std::vector<cv::Mat> frames = morvane_test::movie_frames("tree.avi", 3);
     for (const auto& c : cases) {
         TempDir dir;
         run_result r = run_on(dir, frames, c.args);
@@ -111,11 +115,11 @@ TEST(objtracker_startup, tree_files_and_database_named_on_the_command_line)
     TempDir dir;
     // "-t" followed by "-r": the tree file is named -r and nothing is recorded.
     std::filesystem::create_directory(dir.path("out"));
-    run_result r = run_on(dir, objtest::movie_frames("tree.avi", 3), {"-v", "objects.db", "-t", "-r"});
+    run_result r = run_on(dir, morvane_test::movie_frames("tree.avi", 3), {"-v", "objects.db", "-t", "-r"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(std::filesystem::exists(dir.path("objects.db")));
     EXPECT_FALSE(std::filesystem::exists(dir.path("visual.db")));
-    EXPECT_EQ(objtest::count_files(dir.path("out"), "frame"), 0);
+    EXPECT_EQ(morvane_test::count_files(dir.path("out"), "frame"), 0);
     std::istringstream lines(r.out);
     std::string line;
     std::getline(lines, line);

@@ -9,7 +9,6 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 
-#include <cstdio>
 #include <iostream>
 #include <map>
 
@@ -38,7 +37,6 @@ void vobj_tracker_view::keyPressEvent(QKeyEvent* event)
         update();
         return;
     }
-    static int n = 0;
     switch (event->key()) {
     case Qt::Key_1: display_flags = DISPLAY_COLOR | DISPLAY_TRACKS; break;
     case Qt::Key_2: display_flags = DISPLAY_COLOR | DISPLAY_DARKEN | DISPLAY_KEYPOINTS; break;
@@ -81,12 +79,7 @@ void vobj_tracker_view::keyPressEvent(QKeyEvent* event)
             timer_id = startTimer(0);
         }
         break;
-    case Qt::Key_S: {
-        char name[32];
-        std::snprintf(name, sizeof name, "shot%04d.png", n++);
-        renderAndSave(name);
-        break;
-    }
+    case Qt::Key_S: screenshots.record(this); break;
     case Qt::Key_R: key_record_frames = !key_record_frames; break;
     case Qt::Key_Q:
         summary();

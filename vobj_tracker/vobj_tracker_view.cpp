@@ -2,13 +2,13 @@
 
 #include "morvane/timer.h"
 #include "videosource/videosource.h"
+#include "videosource/videosource_startup.h"
 
 #include <QString>
 #include <QTimerEvent>
 
 #include <opencv2/imgproc.hpp>
 
-#include <cstdio>
 #include <iostream>
 
 namespace {
@@ -16,24 +16,15 @@ namespace {
 const int max_stored_frames = 512;
 const int keypoints_per_bucket = 20;
 
-// The largest n up to 10 for which the frame height divided by 2^n is at least
-// 16, but at least 1: a pyramid needs its level 0.
-int levels_for_height(int h)
-{
-    int n = 10;
-    while (n > 1 && (h >> n) < 16)
-        --n;
-    return n;
-}
-
 }
 
 vobj_tracker_view::vobj_tracker_view(QWidget* parent, const char* name, VideoSource* source)
     : GLBox(parent, name, nullptr), video_source(source), timer_id(0), key_record_frames(false),
       record_frames(false), learning(true), display_flags(DISPLAY_COLOR | DISPLAY_AUGMENT), nb_levels(10),
-      tracker(nullptr), database(id_cluster_collection::query_flags(id_cluster_collection::QUERY_NORMALIZE |
-                                                                    id_cluster_collection::QUERY_IDF)),
-      frames_since_title(0), recorded_frames(0), tree_file(nullptr), clusters_file("clusters.bin"),
+      frame_order(ChannelOrder::BGR), tracker(nullptr),
+      database(id_cluster_collection::query_flags(id_cluster_collection::QUERY_NORMALIZE |
+                                                  id_cluster_collection::QUERY_IDF)),
+      frames_since_title(0), screenshots("shot%04d.png"), tree_file(nullptr), clusters_file("clusters.bin"),
       descriptor_file_name("descriptors.dat"), database_file("visual.db"), threshold(0.06f),
       entry_texture(nullptr, true, true), selected(nullptr), help_box(nullptr)
 {
@@ -41,19 +32,19 @@ vobj_tracker_view::vobj_tracker_view(QWidget* parent, const char* name, VideoSou
     timer_id = startTimer(0);
     if (!video_source)
         return;
-    int w = 0, h = 0;
-    video_source->getSize(w, h);
+    const VideoSourceFormat format = announceVideoSource(video_source);
+    const int w = format.width, h = format.height;
+    if (video_source->deliversRgb())
+        frame_order = ChannelOrder::RGB;
     resize(w, h);
-    nb_levels = levels_for_height(h);
-    std::cout << "Video source: " << w << "x" << h << ", working with " << nb_levels << " levels."
-              << std::endl;
+    nb_levels = format.levels;
     frame_image.create(h, w, CV_8UC3);
     previous_image.create(h, w, CV_8UC3);
     frame_image.setTo(cv::Scalar::all(0));
     previous_image.setTo(cv::Scalar::all(0));
     video_source->getFrame(frame_image);
     video_source->start();
-    setImage(&frame_image);
+    setImage(&frame_image, frame_order);
 }
 
 vobj_tracker_view::~vobj_tracker_view()
@@ -141,7 +132,7 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
     }
     ++frames_since_title;
     cv::Mat grey;
-    cv::cvtColor(frame_image, grey, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(frame_image, grey, frame_order == ChannelOrder::RGB ? cv::COLOR_RGB2GRAY : cv::COLOR_BGR2GRAY);
     TaskTimer::popTask();
 
     makeCurrent();
@@ -163,25 +154,16 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
         if (newest_frame() == f)
             setImage(&f->pyr->images[0]);
         else
-            setImage(&previous_image);
+            setImage(&previous_image, frame_order);
     }
     const float ms = float(double(stopwatch.nsecsElapsed()) / 1e6);
     if (f)
         update_fps_stat(ms, nb_keypoints);
 
-    if (key_record_frames) {
-        static int n = 0;
-        char name[32];
-        std::snprintf(name, sizeof name, "out/frame%04d.bmp", n++);
-        renderAndSave(name);
-    }
     TaskTimer::popTask();
     update();
-    if (record_frames) {
-        char name[32];
-        std::snprintf(name, sizeof name, "out/frame%04d.bmp", recorded_frames++);
-        renderAndSave(name);
-    }
+    if (key_record_frames || record_frames)
+        recorder.record(this);
     TaskTimer::popTask();
 }
 

@@ -8,6 +8,7 @@
 // asked. It draws the frame with keypoints, tracks, matches and recognised
 // objects, and its keys add, remove and learn objects.
 
+#include "gldisplay/frame_recorder.h"
 #include "gldisplay/glbox.h"
 #include "gldisplay/ipltexture.h"
 #include "morvane/point2d.h"
@@ -80,6 +81,7 @@ public:
 
     VideoSource* video_source;
     int timer_id;
+    // Two switches, one recorder: the r key, and "-r" or Shift+m.
     bool key_record_frames;
     bool record_frames;
     bool learning;
@@ -89,11 +91,14 @@ public:
     // call returns this tick.
     cv::Mat frame_image;
     cv::Mat previous_image;
+    // Of the colour buffers: RGB for a source that says so (the IEEE 1394 camera).
+    ChannelOrder frame_order;
     vobj_tracker* tracker;
     visual_database database;
     QElapsedTimer fps_clock;
     int frames_since_title;
-    int recorded_frames;
+    FrameRecorder recorder;     // "out/frame%04d.bmp"
+    FrameRecorder screenshots;  // "shot%04d.png", the key s
     const char* tree_file;
     const char* clusters_file;
     const char* descriptor_file_name;

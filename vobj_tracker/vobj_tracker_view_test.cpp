@@ -1,17 +1,22 @@
 // The main widget in the test's own process: ticks driven one by one, keys by
 // QtTest, and what it draws read back from the framebuffer.
-#include "vobj_tracker/objtracker_test_util.h"
+#include "vobj_tracker/testing/objtracker_program.h"
 #include "videosource/bmpvideosource.h"
+#include "videosource/dc1394vs.h"
+#include "videosource/testing/dc1394_standin.h"
 #include "vobj_tracker/vobj_tracker_view.h"
 
 #include <QCoreApplication>
 #include <QTimerEvent>
+#include <QtTest/QTest>
+
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 
 namespace {
 
-using objtest::TempDir;
+using morvane_test::TempDir;
 
 // Runs in its own folder, where the program finds its files.
 class view_test : public ::testing::Test {
@@ -26,11 +31,16 @@ protected:
     // A widget on the frames, its own timer stopped: the test makes the ticks.
     void open(const std::vector<cv::Mat>& frames, bool with_words = true)
     {
-        objtest::write_sequence(dir, frames);
+        morvane_test::write_sequence(dir, frames);
         if (with_words)
-            objtest::recognition_files(dir);
+            morvane_test::recognition_files(dir);
         BmpVideoSource* source = new BmpVideoSource(pattern, 0, -1);
         ASSERT_TRUE(source->initialize());
+        open_source(source, with_words);
+    }
+
+    void open_source(VideoSource* source, bool with_words)
+    {
         testing::internal::CaptureStdout();
         view.reset(new vobj_tracker_view(nullptr, "GLBox", source));
         view->killTimer(view->timer_id);
@@ -94,7 +104,7 @@ const cv::Size small(384, 288);
 
 TEST_F(view_test, keypoints_are_drawn_at_their_positions_and_nowhere_else)
 {
-    open(objtest::movie_frames("vtest.avi", 4, small), false);
+    open(morvane_test::movie_frames("vtest.avi", 4, small), false);
     tick(2);
     const std::vector<vobj_keypoint*> kps = keypoints();
     ASSERT_GT(kps.size(), 100u);
@@ -116,7 +126,7 @@ TEST_F(view_test, keypoints_are_drawn_at_their_positions_and_nowhere_else)
 
 TEST_F(view_test, tracks_run_from_each_keypoint_through_its_older_positions)
 {
-    open(objtest::movie_frames("vtest.avi", 8, small));
+    open(morvane_test::movie_frames("vtest.avi", 8, small));
     tick(6);
     const cv::Mat green = pure(shown(vobj_tracker_view::DISPLAY_TRACKS), 1);
     int tracked = 0, drawn_newest = 0, drawn_oldest = 0;
@@ -163,9 +173,42 @@ std::vector<float> mark_radii(unsigned key, float r)
     return radii;
 }
 
+TEST_F(view_test, camera_frames_in_rgb_order_are_shown_and_tracked_in_their_colours)
+{
+    // The IEEE 1394 camera, through the stand-in for libdc1394, sends a real
+    // picture in its RGB order.
+    cv::Mat bgr = cv::imread(morvane_test::sample_path("fruits.jpg")), rgb;
+    ASSERT_FALSE(bgr.empty());
+    cv::resize(bgr, bgr, cv::Size(640, 480), 0, 0, cv::INTER_AREA);
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    morvane_test::dc1394_standin::reset();
+    morvane_test::dc1394_standin::state().listed = 1;
+    morvane_test::dc1394_standin::state().camera.modes = {DC1394_VIDEO_MODE_640x480_RGB8};
+    morvane_test::dc1394_standin::state().camera.frames = {std::vector<unsigned char>(rgb.data, rgb.data + rgb.total() * 3)};
+    DC1394* camera = new DC1394(DC1394::Params{false, false, -1, -1, -1, -1});
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(camera->initialize());
+    testing::internal::GetCapturedStdout();
+    open_source(camera, false);
+    tick(3);
+
+    cv::Mat grey;
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    ASSERT_NE(view->newest_frame(), nullptr);
+    EXPECT_EQ(cv::norm(view->newest_frame()->pyr->images[0], grey, cv::NORM_INF), 0);
+    cv::Mat d;
+    cv::absdiff(shown(vobj_tracker_view::DISPLAY_COLOR), bgr, d);
+    EXPECT_LT(cv::mean(d.reshape(1))[0], 2.0);
+    // Red and blue swapped would be far off.
+    cv::absdiff(rgb, bgr, d);
+    EXPECT_GT(cv::mean(d.reshape(1))[0], 20.0);
+    view.reset();
+    morvane_test::dc1394_standin::reset();
+}
+
 TEST_F(view_test, hash_marks_take_their_shape_from_the_key)
 {
-    open(objtest::movie_frames("vtest.avi", 2, small), false);
+    open(morvane_test::movie_frames("vtest.avi", 2, small), false);
     view->makeCurrent();
     view->setImageSpace();
     const struct {
@@ -194,8 +237,8 @@ TEST_F(view_test, hash_marks_take_their_shape_from_the_key)
 
 TEST_F(view_test, badge_shows_for_a_moment_after_an_object_was_added)
 {
-    objtest::install_assets(dir);
-    open(objtest::movie_frames("vtest.avi", 4, small));
+    morvane_test::install_assets(dir);
+    open(morvane_test::movie_frames("vtest.avi", 4, small));
     // Before any frame is in the store, h does nothing.
     testing::internal::CaptureStdout();
     QTest::keyClick(view.get(), Qt::Key_H);
@@ -220,7 +263,7 @@ TEST_F(view_test, badge_shows_for_a_moment_after_an_object_was_added)
 TEST_F(view_test, without_a_database_the_keys_that_write_do_nothing)
 {
     // A database in a folder that does not exist cannot be opened.
-    objtest::write_sequence(dir, objtest::movie_frames("vtest.avi", 4, small));
+    morvane_test::write_sequence(dir, morvane_test::movie_frames("vtest.avi", 4, small));
     BmpVideoSource* source = new BmpVideoSource(pattern, 0, -1);
     ASSERT_TRUE(source->initialize());
     testing::internal::CaptureStdout();
@@ -243,7 +286,7 @@ TEST_F(view_test, without_a_database_the_keys_that_write_do_nothing)
 
 TEST_F(view_test, blank_frames_leave_the_store_and_the_grey_picture_stays_valid)
 {
-    std::vector<cv::Mat> frames = objtest::movie_frames("tree.avi", 8);
+    std::vector<cv::Mat> frames = morvane_test::movie_frames("tree.avi", 8);
     for (int i : {3, 4, 6})
         frames[size_t(i)].setTo(cv::Scalar::all(i == 6 ? 200 : 0));
     open(frames, false);
@@ -276,7 +319,7 @@ class drawing_test : public view_test {
 protected:
     void add_found_object(const float H[3][3])
     {
-        open(objtest::movie_frames("vtest.avi", 6, small));
+        open(morvane_test::movie_frames("vtest.avi", 6, small));
         tick(2);
         testing::internal::CaptureStdout();
         QTest::keyClick(view.get(), Qt::Key_H);
@@ -337,7 +380,7 @@ TEST_F(drawing_test, a_recognised_planar_object_gets_the_grid_then_a_texture_und
     EXPECT_EQ(cv::countNonZero(white(cv::Rect(0, 0, 50, small.height))), 0);
 
     // With textures, object id 1 of two files takes the second by name: magenta and yellow.
-    objtest::install_assets(dir);
+    morvane_test::install_assets(dir);
     cv::Mat tex = shown(vobj_tracker_view::DISPLAY_AUGMENT);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Found 0 dds files.\nFound 2 dds files.\n");
     const cv::Mat checker = checker_colours(tex);
@@ -394,7 +437,7 @@ namespace {
 
 TEST_F(view_test, display_keys_set_and_toggle_the_flags)
 {
-    open(objtest::movie_frames("vtest.avi", 4, small), false);
+    open(morvane_test::movie_frames("vtest.avi", 4, small), false);
     const struct {
         Qt::Key key;
         Qt::KeyboardModifiers mods;
@@ -462,7 +505,7 @@ TEST_F(view_test, display_keys_set_and_toggle_the_flags)
 
 TEST_F(view_test, keys_wait_for_the_tracker)
 {
-    objtest::write_sequence(dir, objtest::movie_frames("vtest.avi", 2, small));
+    morvane_test::write_sequence(dir, morvane_test::movie_frames("vtest.avi", 2, small));
     BmpVideoSource* source = new BmpVideoSource(pattern, 0, -1);
     ASSERT_TRUE(source->initialize());
     testing::internal::CaptureStdout();
@@ -478,7 +521,7 @@ TEST_F(view_test, keys_wait_for_the_tracker)
 
 TEST_F(view_test, a_click_selects_the_nearest_keypoint_and_prints_its_track)
 {
-    open(objtest::movie_frames("vtest.avi", 8, small));
+    open(morvane_test::movie_frames("vtest.avi", 8, small));
     tick(5);
     vobj_keypoint* target = nullptr;
     for (vobj_keypoint* k : keypoints())

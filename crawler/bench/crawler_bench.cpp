@@ -7,15 +7,16 @@
 
 #include "crawler/pic_randomizer.h"
 
-#include "morvane/bench/timing.h"
 #include "morvane/descfile.h"
 #include "morvane/id_cluster.h"
 #include "morvane/kmeantree.h"
-#include "morvane/sample_data.h"
+#include "morvane/testing/processes.h"
+#include "morvane/testing/sample_data.h"
+#include "morvane/testing/temp_files.h"
+#include "morvane/testing/timing.h"
 
 #include <omp.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
@@ -30,8 +31,8 @@
 
 namespace {
 
-using morvane::sample_path;
-using morvane::elapsed_us;
+using morvane_test::sample_path;
+using morvane_test::elapsed_us;
 
 // Views per second of one crawler mode over n views of the image.
 double crawl_rate(const std::string& image, bool raw, const std::string& output, const char* tree, int views)
@@ -85,17 +86,7 @@ double run_process(const std::vector<std::string>& args, const std::string& dir)
 {
     int status = -1;
     double us = elapsed_us([&] {
-        pid_t pid = fork();
-        if (pid == 0) {
-            std::vector<char*> argv;
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(0);
-            if (chdir(dir.c_str()) != 0 || !freopen("build_clusters.log", "w", stdout))
-                _exit(127);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        pid_t pid = morvane_test::start_process(dir, args, {"", dir + "/build_clusters.log", ""});
         waitpid(pid, &status, 0);
     });
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -111,8 +102,8 @@ int main()
 {
     omp_set_num_threads(1);
     cv::setNumThreads(1);
-    std::string dir = (std::filesystem::temp_directory_path() / ("crawler_bench_" + std::to_string(getpid()))).string();
-    std::filesystem::create_directories(dir);
+    const morvane_test::TempDir scratch("crawler_bench");
+    const std::string& dir = scratch.dir;
     const std::string image = sample_path("stuff.jpg");  // 640 x 480
 
     // A tree of up to 4^5 words from raw descriptors of the training images of the sample data.
@@ -171,6 +162,5 @@ int main()
     std::printf("build_clusters on %zu clusters of 6 images x 40 views:\n", loaded.clusters.size());
     std::printf("  merge at 0.7 (-t -c -o): %8.1f ms\n", merge_us / 1000);
     std::printf("  conversion only (-T -1): %8.1f ms\n", convert_us / 1000);
-    std::filesystem::remove_all(dir);
     return 0;
 }

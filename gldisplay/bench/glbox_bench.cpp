@@ -1,10 +1,11 @@
 // Cost of showing a video frame: GLBox's upload into a texture allocated once, against a
 // new texture per frame and Qt's own bindTexture; the cached and uncached image texture;
 // and the read-back behind renderAndSave. Needs a display: run it through
-// cmake/with-display.sh. Every figure includes glFinish, so that the GL work is counted.
+// scripts/with-display.sh. Every figure includes glFinish, so that the GL work is counted.
 
 #include "gldisplay/glbox.h"
 #include "gldisplay/ipltexture.h"
+#include "morvane/testing/sample_data.h"
 
 #include <QApplication>
 #include <QImage>
@@ -117,9 +118,10 @@ BENCHMARK(BM_RenderImage)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    const cv::Mat home = cv::imread(std::string(MORVANE_SAMPLE_DATA) + "/home.jpg");
+    const std::string path = morvane_test::sample_path("home.jpg");
+    const cv::Mat home = cv::imread(path);
     if (home.empty()) {
-        std::fprintf(stderr, "%s/home.jpg: cannot read the image\n", MORVANE_SAMPLE_DATA);
+        std::fprintf(stderr, "%s: cannot read the image\n", path.c_str());
         return 1;
     }
     cv::resize(home, frame, cv::Size(640, 480));

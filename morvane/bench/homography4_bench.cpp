@@ -11,6 +11,7 @@
 //            over the correctly matched points
 //   failed   share of calls that returned no homography
 #include "morvane/homography4.h"
+#include "morvane/testing/sample_data.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>
@@ -53,7 +54,7 @@ cv::Point2f apply(const cv::Matx33d& H, cv::Point2f p)
 // 3 pixels off the ground truth.
 correspondences load()
 {
-    const std::string dir = MORVANE_SAMPLE_DATA "/";
+    const std::string dir = morvane_test::sample_folder() + "/";
     cv::Mat a = read_grey(dir + "graf1.png");
     cv::Mat b = read_grey(dir + "graf3.png");
     correspondences c;

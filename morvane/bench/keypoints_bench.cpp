@@ -8,6 +8,7 @@
 // passes per frame, averaged over the frames.
 #include "morvane/mylkpyramid.h"
 #include "morvane/pyrimage.h"
+#include "morvane/testing/sample_data.h"
 #include "morvane/vara.h"
 
 #include <opencv2/core/utility.hpp>
@@ -227,7 +228,7 @@ void compare(const char* name, const std::vector<cv::Mat>& frames)
 int main()
 {
     cv::setNumThreads(1);
-    const std::string data = MORVANE_SAMPLE_DATA;
+    const std::string data = morvane_test::sample_folder();
     std::printf("morvane against OpenCV %s, one thread; ratio = morvane / OpenCV (lower is faster)\n",
                 CV_VERSION);
     std::printf("detector: pyr_vara radius 5, tau 4, 4 x 4 bins, up to 800 keypoints;"

@@ -4,9 +4,9 @@
 #include "morvane/descfile.h"
 #include "morvane/handles.h"
 #include "morvane/kmeantree.h"
-#include "morvane/sample_patches.h"
-
-#include "timing.h"
+#include "morvane/testing/sample_data.h"
+#include "morvane/testing/sample_patches.h"
+#include "morvane/testing/timing.h"
 
 #include <omp.h>
 #include <opencv2/features2d.hpp>
@@ -21,9 +21,9 @@
 
 namespace {
 
-using morvane::elapsed_us;
-using morvane::median;
-using morvane::median_of;
+using morvane_test::elapsed_us;
+using morvane_test::median;
+using morvane_test::median_of;
 using node_t = kmean_tree::node_t;
 
 // A full tree whose children spread around their parent, narrower at every level.
@@ -70,7 +70,7 @@ struct quiet_stdout {
 
 int main()
 {
-    const std::string data = MORVANE_SAMPLE_DATA;
+    const std::string data = morvane_test::sample_folder();
     std::string desc_path = "/tmp/morvane_bench_" + std::to_string(getpid()) + ".dat";
     size_t records;
     {
@@ -80,7 +80,7 @@ int main()
         for (float u : {0.0f, 0.25f, 0.5f, 0.75f})
             for (float v : {0.0f, 0.5f})
                 shifts.emplace_back(u, v);
-        records = morvane::write_sample_descriptors(f.get(), data, names, 1000, shifts);
+        records = morvane_test::write_sample_descriptors(f.get(), data, names, 1000, shifts);
         if (!morvane::close_file(f) || records < 100000) {
             std::fprintf(stderr, "%s: only %zu records written\n", desc_path.c_str(), records);
             return 1;

@@ -14,12 +14,14 @@
 #include "morvane/descfile.h"
 #include "morvane/handles.h"
 #include "morvane/kpttracker.h"
-#include "morvane/sample_data.h"
+#include "morvane/pyrimage.h"
+#include "morvane/testing/sample_data.h"
 
 #include <omp.h>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/video/tracking.hpp>
+#include <opencv2/videoio.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,16 +55,6 @@ double resident_mb()
     return resident * double(sysconf(_SC_PAGESIZE)) / (1024 * 1024);
 }
 
-// The levels the graphical programs choose: the most, up to 10, that keep
-// the coarsest level at least 16 rows high.
-int program_levels(int height)
-{
-    int n = 1;
-    while (n < 10 && (height >> (n + 1)) >= 16)
-        ++n;
-    return n;
-}
-
 // The tracker with its two stages timed where they run, set up as the
 // graphical programs set it up.
 class timed_tracker : public kpt_tracker {
@@ -70,7 +62,7 @@ public:
     double stage_ms[2] = {0, 0};
     int beside = 0, both = 0;  // calls with both stages, and with stage 2 off thread 0
 
-    timed_tracker(int w, int h) : kpt_tracker(w, h, program_levels(h), 16) {}
+    timed_tracker(int w, int h) : kpt_tracker(w, h, pyramid_levels_for_height(h), 16) {}
 
     pyr_frame* process_frame_pipeline(cv::Mat image) override
     {
@@ -218,10 +210,10 @@ struct opencv_pipeline {
 int main()
 {
     const int warm_up = 20, timed = 150, memory_frames = 600;
-    std::vector<cv::Mat> frames = morvane::grey_movie_frames("vtest.avi", warm_up + timed);
-    std::vector<cv::Mat> later = morvane::grey_movie_frames("vtest.avi", 120, false, 650);
+    std::vector<cv::Mat> frames = morvane_test::grey_movie_frames("vtest.avi", warm_up + timed);
+    std::vector<cv::Mat> later = morvane_test::grey_movie_frames("vtest.avi", 120, false, 650);
     if ((int)frames.size() < warm_up + timed || later.size() < 100) {
-        std::fprintf(stderr, "%s: unable to read the frames.\n", morvane::sample_path("vtest.avi").c_str());
+        std::fprintf(stderr, "%s: unable to read the frames.\n", morvane_test::sample_path("vtest.avi").c_str());
         return 1;
     }
     const cv::Size size = frames[0].size();
@@ -338,7 +330,7 @@ int main()
         timed_tracker m(size.width, size.height);
         m.load_tree(voc.tree.c_str());
         m.load_clusters(voc.clusters.c_str());
-        cv::VideoCapture cap(morvane::sample_path("vtest.avi"));
+        cv::VideoCapture cap(morvane_test::sample_path("vtest.avi"));
         cv::Mat colour, grey;
         std::printf("\nresident memory, %d frames of the still camera, 512-frame limit "
                     "(%.1f MB before the first; a keypoint takes %zu bytes):\n",

@@ -1,9 +1,10 @@
 // Describing the 800 keypoints of a frame: the patch descriptor against
 // cv::ORB::compute on the same keypoints of the same image.
 #include "morvane/patchtagger.h"
-#include "morvane/sample_patches.h"
 
-#include "timing.h"
+#include "morvane/testing/sample_data.h"
+#include "morvane/testing/sample_patches.h"
+#include "morvane/testing/timing.h"
 
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -13,8 +14,8 @@
 
 namespace {
 
-using morvane::elapsed_us;
-using morvane::median;
+using morvane_test::elapsed_us;
+using morvane_test::median;
 
 const size_t n_keypoints = 800;
 
@@ -22,7 +23,7 @@ const size_t n_keypoints = 800;
 
 int main()
 {
-    cv::Mat grey = cv::imread(std::string(MORVANE_SAMPLE_DATA) + "/graf1.png", cv::IMREAD_GRAYSCALE);
+    cv::Mat grey = cv::imread(morvane_test::sample_path("graf1.png"), cv::IMREAD_GRAYSCALE);
     if (grey.empty()) {
         std::fprintf(stderr, "graf1.png: cannot read the sample image\n");
         return 1;
@@ -30,7 +31,7 @@ int main()
     // ORB drops keypoints closer than 31 pixels to the border: keep only
     // those both can describe.
     std::vector<cv::KeyPoint> kps;
-    for (const cv::KeyPoint& k : morvane::sample_patch_centres(grey, 100000))
+    for (const cv::KeyPoint& k : morvane_test::sample_patch_centres(grey, 100000))
         if (k.pt.x >= 32 && k.pt.y >= 32 && k.pt.x < grey.cols - 32 && k.pt.y < grey.rows - 32 &&
             kps.size() < n_keypoints)
             kps.push_back(k);
@@ -45,7 +46,7 @@ int main()
     auto ours = [&] {
         valid = 0;
         for (size_t i = 0; i < kps.size(); ++i) {
-            t->cmp_descriptor(morvane::patch_at(grey, kps[i]), &descs[i], 0.25f, 0.75f);
+            t->cmp_descriptor(morvane_test::patch_at(grey, kps[i]), &descs[i], 0.25f, 0.75f);
             valid += descs[i].total > 0;
         }
     };

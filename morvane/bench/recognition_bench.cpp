@@ -16,7 +16,7 @@
 // quick look; -n: without the ORB baseline)
 #include "morvane/handles.h"
 #include "morvane/inlier_check.h"
-#include "morvane/sample_data.h"
+#include "morvane/testing/sample_data.h"
 #include "morvane/visual_database.h"
 #include "morvane/vobj_tracker.h"
 
@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-using morvane::grey_sample_image;
+using morvane_test::grey_sample_image;
 
 namespace {
 
@@ -197,7 +197,7 @@ planar_object graf_pair()
     planar_object o;
     o.name = "graf1.png";
     const cv::Mat a = grey_sample_image("graf1.png"), b = grey_sample_image("graf3.png");
-    cv::FileStorage fs(morvane::sample_path("H1to3p.xml"), cv::FileStorage::READ);
+    cv::FileStorage fs(morvane_test::sample_path("H1to3p.xml"), cv::FileStorage::READ);
     cv::Mat h13;
     fs["H13"] >> h13;
     const double s = double(height) / a.rows;
@@ -587,7 +587,7 @@ void count_false_finds(const sample_data& d, const object_set& set, const std::v
 
 std::vector<cv::Mat> movie(const char* name, int n, int step_by)
 {
-    std::vector<cv::Mat> frames = morvane::grey_movie_frames(name, n * step_by);
+    std::vector<cv::Mat> frames = morvane_test::grey_movie_frames(name, n * step_by);
     std::vector<cv::Mat> out;
     for (size_t i = 0; i < frames.size(); i += size_t(step_by)) {
         cv::Mat f;

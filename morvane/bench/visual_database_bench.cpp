@@ -11,8 +11,8 @@
 //
 // Usage: visual_database_bench [objects] [keypoints per object] [passes]
 
-#include "morvane/bench/timing.h"
 #include "morvane/handles.h"
+#include "morvane/testing/timing.h"
 #include "morvane/visual_database.h"
 
 #include <unistd.h>
@@ -107,7 +107,7 @@ int main(int argc, char** argv)
                        ".db";
     std::remove(path.c_str());
 
-    double fill_us = morvane::elapsed_us([&] {
+    double fill_us = morvane_test::elapsed_us([&] {
         if (!fill(path, objects, per_object)) {
             std::fprintf(stderr, "%s: can't fill the database\n", path.c_str());
             std::exit(1);
@@ -125,10 +125,10 @@ int main(int argc, char** argv)
     long rows = 0;
     double check = 0;
     raw_scan(path, &rows);  // warms the page cache
-    double scan_us = morvane::median_of(passes, [&] { check += raw_scan(path, &rows); });
+    double scan_us = morvane_test::median_of(passes, [&] { check += raw_scan(path, &rows); });
 
     size_t loaded = 0;
-    double load_us = morvane::median_of(passes, [&] {
+    double load_us = morvane_test::median_of(passes, [&] {
         visual_database vdb(rules);
         if (!vdb.open(path.c_str()))
             std::exit(1);
@@ -142,12 +142,12 @@ int main(int argc, char** argv)
         visual_database vdb(rules);
         if (!vdb.open(path.c_str()))
             std::exit(1);
-        reads.push_back(morvane::elapsed_us([&] {
+        reads.push_back(morvane_test::elapsed_us([&] {
             for (id_cluster* c : vdb.clusters)
                 vdb.get_image(static_cast<visual_object*>(c)->img_id);
         }));
     }
-    double read_us = morvane::median(reads);
+    double read_us = morvane_test::median(reads);
 
     std::printf("%-44s %10s %12s\n", "", "ms", "us/keypoint");
     std::printf("%-44s %10.1f %12.3f\n", "raw SQLite scan of the keypoint rows", scan_us / 1e3, scan_us / double(rows));

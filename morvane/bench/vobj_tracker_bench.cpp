@@ -10,8 +10,8 @@
 // only, never how the system runs.
 #include "morvane/descfile.h"
 #include "morvane/handles.h"
-#include "morvane/repeatable_tree.h"
-#include "morvane/planar_sequence.h"
+#include "morvane/testing/planar_sequence.h"
+#include "morvane/testing/repeatable_tree.h"
 #include "morvane/visual_database.h"
 #include "morvane/vobj_tracker.h"
 
@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-using morvane::planar_sequence;
+using morvane_test::planar_sequence;
 
 namespace {
 
@@ -58,7 +58,7 @@ std::string build_tree()
         }
         morvane::close_file(out);
     }
-    std::unique_ptr<kmean_tree::node_t> tree(morvane::build_repeatable_tree(records.c_str(), 6, 5, 0));
+    std::unique_ptr<kmean_tree::node_t> tree(morvane_test::build_repeatable_tree(records.c_str(), 6, 5, 0));
     std::remove(records.c_str());
     tree->save(path.c_str());
     return path;

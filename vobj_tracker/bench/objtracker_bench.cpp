@@ -4,9 +4,10 @@
 // frame and the drawing of keypoints and tracks over a store of about 800
 // tracks; the drawing side by side with OpenCV's polylines on a copy of the
 // frame, which a user would otherwise call. Needs a display: run it through
-// cmake/with-display.sh (LIBGL_ALWAYS_SOFTWARE=1 for Mesa's software GL).
+// scripts/with-display.sh (LIBGL_ALWAYS_SOFTWARE=1 for Mesa's software GL).
 // Every paint figure includes glFinish, so that the GL work is counted.
 
+#include "morvane/testing/sample_data.h"
 #include "videosource/videosource.h"
 #include "vobj_tracker/vobj_tracker_view.h"
 
@@ -143,7 +144,7 @@ BENCHMARK(BM_OpenCVPolylinesTracks)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    cv::VideoCapture cap(std::string(MORVANE_SAMPLE_DATA) + "/vtest.avi");
+    cv::VideoCapture cap(morvane_test::sample_path("vtest.avi"));
     cv::Mat f;
     while (frames.size() < 300 && cap.read(f))
         frames.push_back(f.clone());

@@ -1,8 +1,4 @@
-#ifndef MORVANE_SAMPLE_PATCHES_H
-#define MORVANE_SAMPLE_PATCHES_H
-
-// Patch centres on real images for the descriptor's tests and benchmarks:
-// the strongest FAST corners far enough from the border to cut a 17x17 patch.
+#include "morvane/testing/sample_patches.h"
 
 #include "morvane/descfile.h"
 #include "morvane/patchtagger.h"
@@ -11,12 +7,10 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
-#include <string>
-#include <vector>
 
-namespace morvane {
+namespace morvane_test {
 
-inline std::vector<cv::KeyPoint> sample_patch_centres(const cv::Mat& grey, size_t max_n)
+std::vector<cv::KeyPoint> sample_patch_centres(const cv::Mat& grey, size_t max_n)
 {
     std::vector<cv::KeyPoint> all;
     cv::FAST(grey, all, 20, true);
@@ -33,17 +27,8 @@ inline std::vector<cv::KeyPoint> sample_patch_centres(const cv::Mat& grey, size_
     return kept;
 }
 
-// A view of the 17x17 pixels around a centre: no copy.
-inline cv::Mat patch_at(const cv::Mat& grey, const cv::KeyPoint& k)
-{
-    return grey(cv::Rect((int)k.pt.x - 8, (int)k.pt.y - 8, 17, 17));
-}
-
-// Appends the descriptors of up to per_image patches of each image to f,
-// each patch described at the given sub-pixel shifts; returns the number of
-// records written.
-inline size_t write_sample_descriptors(FILE* f, const std::string& folder, const std::vector<std::string>& images,
-                                       size_t per_image, const std::vector<cv::Point2f>& shifts = {{0, 0}})
+size_t write_sample_descriptors(FILE* f, const std::string& folder, const std::vector<std::string>& images,
+                                size_t per_image, const std::vector<cv::Point2f>& shifts)
 {
     const patch_tagger* t = patch_tagger::singleton();
     patch_tagger::descriptor d;
@@ -55,7 +40,7 @@ inline size_t write_sample_descriptors(FILE* f, const std::string& folder, const
         for (const cv::KeyPoint& k : sample_patch_centres(grey, per_image))
             for (const cv::Point2f& s : shifts) {
                 t->cmp_descriptor(patch_at(grey, k), &d, s.x, s.y);
-                if (d.total > 0 && write_descriptor(f, d, 0))
+                if (d.total > 0 && morvane::write_descriptor(f, d, 0))
                     ++n;
             }
     }
@@ -63,5 +48,3 @@ inline size_t write_sample_descriptors(FILE* f, const std::string& folder, const
 }
 
 }
-
-#endif

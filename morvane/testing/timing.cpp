@@ -1,16 +1,11 @@
-#ifndef MORVANE_BENCH_TIMING_H
-#define MORVANE_BENCH_TIMING_H
-
-// Wall-clock helpers of the benchmark programs that print their own figures.
+#include "morvane/testing/timing.h"
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
-#include <vector>
 
-namespace morvane {
+namespace morvane_test {
 
-inline double elapsed_us(const std::function<void()>& f)
+double elapsed_us(const std::function<void()>& f)
 {
     auto a = std::chrono::steady_clock::now();
     f();
@@ -18,13 +13,13 @@ inline double elapsed_us(const std::function<void()>& f)
     return std::chrono::duration<double, std::micro>(b - a).count();
 }
 
-inline double median(std::vector<double> t)
+double median(std::vector<double> t)
 {
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
 }
 
-inline double median_of(int runs, const std::function<void()>& f)
+double median_of(int runs, const std::function<void()>& f)
 {
     std::vector<double> t;
     for (int i = 0; i < runs; ++i)
@@ -33,5 +28,3 @@ inline double median_of(int runs, const std::function<void()>& f)
 }
 
 }
-
-#endif
