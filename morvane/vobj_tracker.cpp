@@ -259,7 +259,9 @@ void vobj_tracker::add_best_pairs(vobj_keypoint* k, std::vector<visual_object::c
     }
     const size_t best = std::min(order_of_candidates.size(), size_t(pairs_per_keypoint));
     std::partial_sort(order_of_candidates.begin(), order_of_candidates.begin() + best, order_of_candidates.end(),
-                      [this](uint32_t a, uint32_t b) { return likeness[a] > likeness[b] || (likeness[a] == likeness[b] && a < b); });
+                      [this](uint32_t a, uint32_t b) {
+                          return likeness[a] > likeness[b] || (likeness[a] == likeness[b] && a < b);
+                      });
     for (size_t i = 0; i < best; ++i) {
         const std::pair<float, db_keypoint*>& c = candidates_of_keypoint[order_of_candidates[i]];
         out.emplace_back(c.second, k, c.first * likeness[order_of_candidates[i]]);
@@ -341,9 +343,14 @@ bool vobj_tracker::verify(vobj_frame* f, visual_object* o, vobj_instance* inst)
         rows.push_back(i);
     // While tracking, the others keep their order.
     const bool by_score = tracked <= 9;
-    std::stable_sort(rows.begin(), rows.end(), [this, by_score](uint32_t a, uint32_t b) {
+    // Ties keep vector order, without the buffer a stable sort takes.
+    std::sort(rows.begin(), rows.end(), [this, by_score](uint32_t a, uint32_t b) {
         const bool ta = pairs[a].score >= 100.0f, tb = pairs[b].score >= 100.0f;
-        return ta != tb ? ta : by_score && !ta && pairs[a].score > pairs[b].score;
+        if (ta != tb)
+            return ta;
+        if (by_score && !ta && pairs[a].score != pairs[b].score)
+            return pairs[a].score > pairs[b].score;
+        return a < b;
     });
     for (size_t row = 0; row < all; ++row) {
         const visual_object::correspondence& c = pairs[rows[row]];
