@@ -318,15 +318,20 @@ TEST_F(objtracker_keys, the_view_added_with_h_is_recognised_learned_and_removed)
     p.key("h");
     ASSERT_TRUE(p.wait_for("Adding object Interactive, homography checking\n"));
     ASSERT_TRUE(morvane_test::wait_until([&] { return count("select count(*) from Objects") == 1; }));
+    // The object's row is in before the transaction with its keypoints ends.
+    ASSERT_TRUE(morvane_test::wait_until([&] { return keypoints() > 0; }));
     EXPECT_EQ(count("select flags from Objects"), 1);
     EXPECT_EQ(count("select comment = 'Interactive, homography checking' from Objects"), 1);
     const long long added = keypoints();
     EXPECT_GT(added, 50);
     EXPECT_EQ(count("select count(*) from Keypoints where obj_id != (select obj_id from Objects)"), 0);
 
-    // The following frames find it, and learning stores more of its keypoints.
+    // The following frames find it. A still frame holds nothing new to
+    // learn: once the movie plays on, learning stores more of its keypoints.
     EXPECT_TRUE(p.wait_for("Matched "));
+    p.key("Tab");
     EXPECT_TRUE(p.wait_for("Adding keypoint at "));
+    p.key("Tab");
     EXPECT_TRUE(morvane_test::wait_until([&] { return keypoints() > added; }));
 
     // i switches learning off: the object is still followed, and stays as it is.
