@@ -31,11 +31,6 @@ point2d homo_transform(const float H[3][3], const point2d& p)
     return point2d(r[0] / r[2], r[1] / r[2]);
 }
 
-point2d transform(const cv::Mat& H, const point2d& p)
-{
-    return homo_transform(reinterpret_cast<const float(*)[3]>(H.ptr<float>(0)), p);
-}
-
 // |p' F q'| with p' and q' in homogeneous form.
 float epipolar_residual(const point2d& p, const cv::Mat& F, const point2d& q)
 {
@@ -314,6 +309,77 @@ int vobj_tracker::detect_homography(int n, float H[3][3])
     return s;
 }
 
+void vobj_tracker::fill_rows(bool by_score)
+{
+    // Pairs carried along tracks first, then the others: in vector order
+    // while tracking, in a first search the best-scoring first, so that the
+    // guided draws see the likeliest pairs.
+    const size_t all = pairs.size();
+    rows.clear();
+    for (uint32_t i = 0; i < all; ++i)
+        rows.push_back(i);
+    // Ties keep vector order, without the buffer a stable sort takes.
+    std::sort(rows.begin(), rows.end(), [this, by_score](uint32_t a, uint32_t b) {
+        const bool ta = pairs[a].score >= 100.0f, tb = pairs[b].score >= 100.0f;
+        if (ta != tb)
+            return ta;
+        if (by_score && !ta && pairs[a].score != pairs[b].score)
+            return pairs[a].score > pairs[b].score;
+        return a < b;
+    });
+    for (size_t row = 0; row < all; ++row) {
+        const visual_object::correspondence& c = pairs[rows[row]];
+        model_points[2 * row] = c.obj_kpt->u;
+        model_points[2 * row + 1] = c.obj_kpt->v;
+        frame_points[2 * row] = c.frame_kpt->u;
+        frame_points[2 * row + 1] = c.frame_kpt->v;
+    }
+}
+
+bool vobj_tracker::fit_tracked(int n, float H[3][3])
+{
+    const int s = ransac_h4(model_points.data(), 8, frame_points.data(), 8, n, 100, 3.5f, 100, H, 0,
+                            model_points.data(), frame_points.data());
+    if (s < 4)
+        return false;
+    // The inliers are packed at the front: fit to all of them.
+    const cv::Mat model(s, 1, CV_32FC2, model_points.data()), frame(s, 1, CV_32FC2, frame_points.data());
+    cv::Mat out(3, 3, CV_32FC1, &H[0][0]);
+    return take_matrix(cv::findHomography(model, frame, 0, 0.0), out);
+}
+
+bool vobj_tracker::fit_searched(int n, float H[3][3])
+{
+    const int s = detect_homography(n, H);
+    if (s < min_h_inliers)
+        return false;
+    const cv::Mat model(s, 1, CV_32FC2, model_points.data()), frame(s, 1, CV_32FC2, frame_points.data());
+    cv::Mat out(3, 3, CV_32FC1, &H[0][0]);
+    return take_matrix(cv::findHomography(model, frame, cv::LMEDS, 0.0), out);
+}
+
+int vobj_tracker::homography_support(const float H[3][3], std::vector<unsigned char>& keep)
+{
+    // Over every pair, also those the estimation did not see, one to one: a
+    // frame keypoint or a stored keypoint in several pairs counts once.
+    const size_t all = pairs.size();
+    keep.resize(all);
+    for (size_t i = 0; i < all; ++i) {
+        errors[i] = homo_transform(H, *pairs[i].obj_kpt).dist(*pairs[i].frame_kpt);
+        keep[i] = errors[i] < 6.0f;
+    }
+    return one_to_one.select(pairs, errors.data(), keep.data());
+}
+
+point_box vobj_tracker::inlier_box(const std::vector<unsigned char>& keep) const
+{
+    point_box box;
+    for (size_t i = 0; i < pairs.size(); ++i)
+        if (keep[i])
+            box.add(pairs[i].obj_kpt->u, pairs[i].obj_kpt->v);
+    return box;
+}
+
 bool vobj_tracker::verify(vobj_frame* f, visual_object* o, vobj_instance* inst)
 {
     inst->object = 0;
@@ -331,93 +397,67 @@ bool vobj_tracker::verify(vobj_frame* f, visual_object* o, vobj_instance* inst)
     if (n <= 9)
         return false;
 
-    // Pairs carried along tracks first, then the others, in a first search
-    // the best-scoring first, so that the guided draws below see the
-    // likeliest pairs.
     const size_t all = pairs.size();
     model_points.resize(2 * all);
     frame_points.resize(2 * all);
     mask.assign(all, 0);
-    rows.clear();
-    for (uint32_t i = 0; i < all; ++i)
-        rows.push_back(i);
-    // While tracking, the others keep their order.
-    const bool by_score = tracked <= 9;
-    // Ties keep vector order, without the buffer a stable sort takes.
-    std::sort(rows.begin(), rows.end(), [this, by_score](uint32_t a, uint32_t b) {
-        const bool ta = pairs[a].score >= 100.0f, tb = pairs[b].score >= 100.0f;
-        if (ta != tb)
-            return ta;
-        if (by_score && !ta && pairs[a].score != pairs[b].score)
-            return pairs[a].score > pairs[b].score;
-        return a < b;
-    });
-    for (size_t row = 0; row < all; ++row) {
-        const visual_object::correspondence& c = pairs[rows[row]];
-        model_points[2 * row] = c.obj_kpt->u;
-        model_points[2 * row + 1] = c.obj_kpt->v;
-        frame_points[2 * row] = c.frame_kpt->u;
-        frame_points[2 * row + 1] = c.frame_kpt->v;
-    }
-
+    errors.resize(all);
     cv::Mat H = inst->get_transform();
     timed_task fit("FindHomography");
-    timed_task mode(tracked > 9 ? "Track" : "Detect");
     const bool homography = (flags & visual_object::VERIFY_HOMOGRAPHY) != 0;
-    bool ok;
-    if (homography && tracked > 9) {
-        const int s = ransac_h4(model_points.data(), 8, frame_points.data(), 8, n, 100, 3.5f, 100, inst->matrix, 0,
-                                model_points.data(), frame_points.data());
-        if (s < 4)
-            return false;
-        // The inliers are packed at the front: fit to all of them.
-        const cv::Mat model(s, 1, CV_32FC2, model_points.data()), frame(s, 1, CV_32FC2, frame_points.data());
-        ok = take_matrix(cv::findHomography(model, frame, 0, 0.0), H);
-    } else if (homography) {
-        const int s = detect_homography(n, inst->matrix);
-        if (s < min_h_inliers)
-            return false;
-        const cv::Mat model(s, 1, CV_32FC2, model_points.data()), frame(s, 1, CV_32FC2, frame_points.data());
-        ok = take_matrix(cv::findHomography(model, frame, cv::LMEDS, 0.0), H);
-    } else {
-        const cv::Mat model(n, 1, CV_32FC2, model_points.data()), frame(n, 1, CV_32FC2, frame_points.data());
-        cv::Mat m(n, 1, CV_8UC1, mask.data());
-        ok = take_matrix(
-            cv::findFundamentalMat(model, frame, tracked > 15 ? cv::FM_LMEDS : cv::FM_RANSAC, 4.0, 0.99, m), H);
-    }
-    if (!ok)
-        return false;
-
-    // Inliers over every pair, also those the estimation did not see, one
-    // to one: a frame keypoint or a stored keypoint in several pairs counts once.
-    errors.resize(all);
-    mask.resize(all);
-    int threshold;
+    int threshold, inliers = -1;
+    bool accepted = false;
     if (homography) {
         threshold = min_h_inliers;
-        for (size_t i = 0; i < all; ++i) {
-            errors[i] = transform(H, *pairs[i].obj_kpt).dist(*pairs[i].frame_kpt);
-            mask[i] = errors[i] < 6.0f;
+        const point_box extent = object_extent(*o);
+        if (tracked > 9) {
+            timed_task mode("Track");
+            fill_rows(false);
+            if (fit_tracked(n, inst->matrix)) {
+                inliers = homography_support(inst->matrix, mask);
+                accepted = inliers >= threshold && plausible_homography(inst->matrix, extent, inlier_box(mask));
+            }
         }
+        // A model that few tracked pairs hold may be one that they carried in
+        // wrongly (matched across a jump of the view): a first search over
+        // all pairs competes with it, and the model more pairs agree with wins.
+        if (!accepted || inliers < 2 * min_h_inliers) {
+            timed_task mode("Detect");
+            fill_rows(true);
+            float searched[3][3];
+            if (fit_searched(int(all), searched)) {
+                const int support = homography_support(searched, other_mask);
+                if (support > inliers && support >= threshold &&
+                    plausible_homography(searched, extent, inlier_box(other_mask))) {
+                    inliers = support;
+                    accepted = true;
+                    std::copy(&searched[0][0], &searched[0][0] + 9, &inst->matrix[0][0]);
+                    mask.swap(other_mask);
+                }
+            }
+        }
+        if (inliers < 0)
+            return false;
     } else {
+        timed_task mode(tracked > 9 ? "Track" : "Detect");
+        fill_rows(tracked <= 9);
+        const cv::Mat model(n, 1, CV_32FC2, model_points.data()), frame(n, 1, CV_32FC2, frame_points.data());
+        cv::Mat m(n, 1, CV_8UC1, mask.data());
+        if (!take_matrix(
+                cv::findFundamentalMat(model, frame, tracked > 15 ? cv::FM_LMEDS : cv::FM_RANSAC, 4.0, 0.99, m), H))
+            return false;
         std::cout << "F-Mat checking.\n";
         threshold = min_f_inliers;
         for (size_t i = 0; i < all; ++i) {
             errors[i] = epipolar_residual(*pairs[i].frame_kpt, H, *pairs[i].obj_kpt);
             mask[i] = check_epipolar_constraint(*pairs[i].frame_kpt, H, *pairs[i].obj_kpt, 3.0f);
         }
+        inliers = one_to_one.select(pairs, errors.data(), mask.data());
+        accepted = inliers >= threshold;
     }
-    const int inliers = one_to_one.select(pairs, errors.data(), mask.data());
-    point_box spread;
-    for (size_t i = 0; i < all; ++i) {
-        if (mask[i])
-            spread.add(pairs[i].obj_kpt->u, pairs[i].obj_kpt->v);
-        else
+    for (size_t i = 0; i < all; ++i)
+        if (!mask[i])
             pairs[i].frame_kpt = 0;
-    }
-    // A homography must also be one that the object can show a camera.
-    const bool accepted =
-        inliers >= threshold && (!homography || plausible_homography(inst->matrix, object_extent(*o), spread));
     inst->support = inliers;
     if (accepted) {
         inst->object = o;

@@ -129,6 +129,14 @@ private:
     // RANSAC on the first n rows of the point arrays; the support over them,
     // with the inliers packed at the front.
     int detect_homography(int n, float H[3][3]);
+    // The pairs into the point arrays, tracked pairs first.
+    void fill_rows(bool by_score);
+    // The fit of tracking mode on the first n rows, and of a first search.
+    bool fit_tracked(int n, float H[3][3]);
+    bool fit_searched(int n, float H[3][3]);
+    // The pairs that agree with H, one to one, marked in keep; their number.
+    int homography_support(const float H[3][3], std::vector<unsigned char>& keep);
+    point_box inlier_box(const std::vector<unsigned char>& keep) const;
     void forget_object(visual_object* o);
     // Takes a keypoint learned in this frame back out of its object.
     void unlearn(vobj_keypoint* k);
@@ -141,7 +149,7 @@ private:
     std::vector<uint32_t> order_of_candidates;
     std::vector<uint32_t> rows;
     std::vector<float> model_points, frame_points;
-    std::vector<unsigned char> mask;
+    std::vector<unsigned char> mask, other_mask;
     std::vector<float> errors;
     one_to_one_pairs one_to_one;
     std::vector<vobj_keypoint*> learned;  // this frame's, until its commit

@@ -643,6 +643,42 @@ TEST(vobj_verify, a_first_search_draws_among_the_most_alike_pairs)
     EXPECT_NEAR(inst.matrix[1][2], 10.0f, 1e-2f);
 }
 
+TEST(vobj_verify, a_model_few_tracked_pairs_carry_gives_way_to_one_more_pairs_agree_with)
+{
+    // Tracked pairs that agree with a shift of (-15, 5), as keypoints
+    // matched wrongly across a jump of the view carry it; untracked pairs
+    // agree with (20, 10). Held by few pairs, the carried model meets a first
+    // search over all pairs, which wins with more of them; held by many, it
+    // is followed as it is.
+    struct {
+        const char* what;
+        int tracked, others;
+        float shift_u;  // of the model found
+        int support;
+    } cases[] = {
+        {"12 tracked, 40 others", 12, 40, 20, 40},
+        {"35 tracked, 40 others", 35, 40, -15, 35},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<pair_spec> s;
+        for (int i = 0; i < c.tracked; ++i) {
+            const point2d m = model_point(i);
+            s.push_back({m, point2d(m.u - 15, m.v + 5), true});
+        }
+        add_shifted(s, c.others, false, 100);
+        hand_pairs p(1, s);
+        vobj_instance inst;
+        ASSERT_TRUE(p.verify(&inst));
+        EXPECT_EQ(inst.support, c.support);
+        EXPECT_NEAR(inst.matrix[0][2], c.shift_u, 1e-2f);
+        int labelled_tracked = 0;
+        for (int i = 0; i < c.tracked; ++i)
+            labelled_tracked += p.frame_kpts[size_t(i)]->vobj == p.o;
+        EXPECT_EQ(labelled_tracked, c.shift_u < 0 ? c.tracked : 0);
+    }
+}
+
 TEST(vobj_verify, too_few_pairs_or_no_check_end_before_any_estimation)
 {
     struct {
