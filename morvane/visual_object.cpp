@@ -24,6 +24,11 @@ visual_object::visual_object(visual_database* vdb, int64_t obj_id, const char* c
 
 int visual_object::add_frame(pyr_frame* f)
 {
+    return add_frame(f, std::vector<pyr_keypoint>());
+}
+
+int visual_object::add_frame(pyr_frame* f, const std::vector<pyr_keypoint>& more)
+{
     MORVANE_ASSERT(f!=0);
     if (!vdb->start_update())
         return -1;
@@ -34,14 +39,18 @@ int visual_object::add_frame(pyr_frame* f)
     std::vector<keypoint_iterator> added;
     if (ok) {
         img_id = image;
-        added.reserve(f->points.size());
-        for (bucket2d<tkeypoint>::iterator it = f->points.begin(); ok && !it.end(); ++it) {
+        added.reserve(f->points.size() + more.size());
+        auto store = [&](pyr_keypoint* k) {
             bool written = true;
-            keypoint_iterator d = store_keypoint(static_cast<pyr_keypoint*>(it.elem()), image, &written);
+            keypoint_iterator d = store_keypoint(k, image, &written);
             if (d != keypoints.end())
                 added.push_back(d);
             ok = written;
-        }
+        };
+        for (bucket2d<tkeypoint>::iterator it = f->points.begin(); ok && !it.end(); ++it)
+            store(static_cast<pyr_keypoint*>(it.elem()));
+        for (size_t i = 0; ok && i < more.size(); ++i)
+            store(const_cast<pyr_keypoint*>(&more[i]));
     }
     if (ok && vdb->finish_update()) {
         ++vdb->version;

@@ -96,6 +96,9 @@ public:
     // keypoint with a cluster id, in one transaction. 0 on success; -1 when
     // anything failed, and then neither the file nor the object has changed.
     int add_frame(pyr_frame* f);
+    // The same, with more keypoints of the view in that transaction: copies
+    // out of other views of it, their positions already in its image.
+    int add_frame(pyr_frame* f, const std::vector<pyr_keypoint>& more);
     // Stores one keypoint at the given image position under its cluster id
     // (its visual word when its frame's tracker has no id clusters). Null when
     // nothing was stored: no keypoint, cluster id 0, or no usable connection.

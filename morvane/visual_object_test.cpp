@@ -155,6 +155,12 @@ TEST(visual_object, a_failed_frame_changes_neither_file_nor_object)
     for (pyr_keypoint* k : keypoints_of(f))
         with_cid += k->cid != 0;
     ASSERT_GT(with_cid, 30);
+    // Keypoints of other views of it go in with the frame's, in its transaction.
+    const std::vector<pyr_keypoint> more = {loose_keypoint(3, 10.5f, 20.25f, 1, 0.5f),
+                                            loose_keypoint(3, 40, 50, 0, 0.25f), loose_keypoint(9, 70, 80, 2, 0.75f)};
+    const std::string fail_after_the_frame = "CREATE TRIGGER t BEFORE INSERT ON Keypoints WHEN (select count(*) from "
+                                             "Keypoints) >= " + std::to_string(with_cid + 1) +
+                                             " BEGIN SELECT RAISE(ABORT,'no keypoint'); END;";
     visual_object* o = vdb->create_object("fruits", 1);
     ASSERT_TRUE(o);
     vdb->add_to_index(o);
@@ -176,6 +182,8 @@ TEST(visual_object, a_failed_frame_changes_neither_file_nor_object)
          "CREATE TRIGGER t BEFORE INSERT ON Keypoints WHEN (select count(*) from Keypoints) >= 10 BEGIN SELECT "
          "RAISE(ROLLBACK,'rolled back'); END;",
          "drop trigger t", "Error message: rolled back\n"},
+        {"a keypoint of another view fails", fail_after_the_frame.c_str(), "drop trigger t",
+         "Error message: no keypoint\n"},
         {"the commit fails", 0, 0, "Error message: database is locked\n"},
     };
     for (const auto& c : cases) {
@@ -189,7 +197,7 @@ TEST(visual_object, a_failed_frame_changes_neither_file_nor_object)
         }
         const size_t cached = vdb->image_cache.size();
         testing::internal::CaptureStdout();
-        EXPECT_EQ(o->add_frame(f), -1) << c.what;
+        EXPECT_EQ(o->add_frame(f, more), -1) << c.what;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message) << c.what;
         EXPECT_TRUE(sqlite3_get_autocommit(db)) << c.what;
         EXPECT_EQ(rows_of(db, o->get_id()), "0 0") << c.what;
@@ -205,9 +213,16 @@ TEST(visual_object, a_failed_frame_changes_neither_file_nor_object)
             exec(reader.get(), "commit");
         }
     }
-    ASSERT_EQ(o->add_frame(f), 0);
-    EXPECT_EQ(o->nb_points(), with_cid);
-    EXPECT_EQ(rows_of(db, o->get_id()), std::to_string(with_cid) + " 1");
+    ASSERT_EQ(o->add_frame(f, more), 0);
+    EXPECT_EQ(o->nb_points(), with_cid + 3);
+    EXPECT_EQ(rows_of(db, o->get_id()), std::to_string(with_cid + 3) + " 1");
+    // Stored as given, under the object's image.
+    for (const pyr_keypoint& k : more) {
+        EXPECT_EQ(count(db, "select count(*) from Keypoints where cid=" + std::to_string(k.cid) + " and u=" +
+                                std::to_string(k.u) + " and v=" + std::to_string(k.v) +
+                                " and img_id=" + std::to_string(o->img_id)),
+                  1);
+    }
 }
 
 TEST(visual_object, find_gives_the_keypoints_of_one_cluster_id)

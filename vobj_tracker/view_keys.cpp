@@ -3,6 +3,7 @@
 // recording, keypoint selection and the help window.
 #include "vobj_tracker/vobj_tracker_view.h"
 
+#include "morvane/object_views.h"
 #include "videosource/videosource.h"
 
 #include <QKeyEvent>
@@ -130,8 +131,10 @@ void vobj_tracker_view::add_current_frame_to_db(const char* name, int flags)
         std::cout << database_file << ": can't add the object: nothing added" << std::endl;
         return;
     }
-    // A view that could not be stored leaves no object row without keypoints.
-    if (obj->add_frame(f0) != 0) {
+    // Views rendered of it give the keypoints of other scales and
+    // viewpoints; one transaction stores them with the view. A view that
+    // could not be stored leaves no object row without keypoints.
+    if (obj->add_frame(f0, object_view_keypoints(tracker, f0, default_object_views(), object_view_budget)) != 0) {
         std::cout << database_file << ": can't store the view: nothing added" << std::endl;
         if (database.remove_object(obj))
             delete obj;

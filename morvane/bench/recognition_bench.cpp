@@ -11,11 +11,15 @@
 // the share of right pairs. Then false finds on frames of other images and
 // of movies that never show any object, which must be 0.
 //
-// Usage: recognition_bench [-q] [-n] [sample data dir]   (default:
-// ../sample-data beside this program's folder; -q: fewer conditions, for a
-// quick look; -n: without the ORB baseline)
+// Usage: recognition_bench [-q] [-n] [-v] [-s seed] [sample data dir]
+// (default: ../sample-data beside this program's folder; -q: fewer
+// conditions, for a quick look; -n: without the ORB baseline; -v: objects
+// stored from their view alone, without the views rendered of it; -s: other
+// random draws)
 #include "morvane/handles.h"
 #include "morvane/inlier_check.h"
+#include "morvane/object_views.h"
+#include "morvane/testing/planar_sequence.h"
 #include "morvane/testing/sample_data.h"
 #include "morvane/visual_database.h"
 #include "morvane/vobj_tracker.h"
@@ -55,6 +59,8 @@ const id_cluster_collection::query_flags db_rules =
     id_cluster_collection::query_flags(id_cluster_collection::QUERY_NORMALIZE | id_cluster_collection::QUERY_IDF);
 
 bool with_orb = true;
+bool with_views = true;
+int seed = 0;
 
 int levels()
 {
@@ -82,30 +88,18 @@ struct quiet_cout {
 // `scale` times as large as the frontal view; in texture coordinates.
 cv::Matx33d camera_view(double turn, double tilt, double scale)
 {
-    const double a = turn * CV_PI / 180, t = tilt * CV_PI / 180, d = focal / scale;
-    const cv::Matx33d centre(1, 0, -texture_width / 2.0, 0, 1, -texture_height / 2.0, 0, 0, 1);
-    const cv::Matx33d spin(std::cos(a), -std::sin(a), 0, std::sin(a), std::cos(a), 0, 0, 0, 1);
-    const cv::Matx33d plane(1, 0, 0, 0, std::cos(t), 0, 0, std::sin(t), d);
-    const cv::Matx33d camera(focal, 0, width / 2.0, 0, focal, height / 2.0, 0, 0, 1);
-    return camera * plane * spin * centre;
+    return morvane_test::camera_view(cv::Size(texture_width, texture_height), cv::Size(width, height), focal, turn,
+                                     tilt, scale);
 }
 
 cv::Mat render(const cv::Mat& texture, const cv::Matx33d& H)
 {
-    cv::Mat frame(height, width, CV_8UC1, cv::Scalar(128));
-    cv::warpPerspective(texture, frame, cv::Mat(H), frame.size(), cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
-    return frame;
+    return morvane_test::render_over_grey(texture, H, cv::Size(width, height));
 }
 
-// Light camera noise, new in every frame.
 cv::Mat noisy(const cv::Mat& im, cv::RNG& rng)
 {
-    cv::Mat n(im.size(), CV_16SC1), out;
-    rng.fill(n, cv::RNG::NORMAL, 0, 2);
-    im.convertTo(out, CV_16SC1);
-    out += n;
-    out.convertTo(out, CV_8UC1);
-    return out;
+    return morvane_test::with_noise(im, rng);
 }
 
 // A sample image cut to 4:3 and sized as the texture.
@@ -287,9 +281,12 @@ struct stopwatch {
     ~stopwatch() { total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); }
 };
 
+long tracker_frames = 0;
+
 vobj_frame* step(vobj_tracker& t, const cv::Mat& im)
 {
     stopwatch w(tracker_seconds);
+    ++tracker_frames;
     vobj_frame* f = t.process_frame(im.clone());
     t.remove_unmatched_tracks(t.get_nth_frame_it(2));
     t.remove_empty_frames();
@@ -302,10 +299,17 @@ struct stored_point {
     uint32_t word, cid;
 };
 
+// The keypoints an object was stored with: those of its view, and all of
+// them, those of its rendered views included.
+struct stored_object {
+    std::vector<stored_point> frontal, all;
+};
+
 // The objects added from their frontal views into one database file.
 struct object_set {
     std::string path;
-    std::vector<std::vector<stored_point>> stored;  // per object, in order
+    std::vector<stored_object> stored;  // per object, in order
+    double seconds_adding = 0;  // in the add path, rendered views included
 };
 
 object_set make_objects(const sample_data& d, const std::vector<planar_object>& objects)
@@ -323,11 +327,23 @@ object_set make_objects(const sample_data& d, const std::vector<planar_object>& 
         for (int i = 0; i < frontal_frames; ++i)
             f = step(*t, noisy(o.frontal, rng));
         visual_object* v = vdb.create_object(o.name.c_str(), 1);
-        v->add_frame(f);
-        vdb.add_to_index(v);
-        std::vector<stored_point> points;
+        {
+            // As the programs add an object: its view and views rendered of it.
+            stopwatch w(s.seconds_adding);
+            const std::vector<pyr_keypoint> more =
+                with_views ? object_view_keypoints(t.get(), f, default_object_views(), object_view_budget)
+                           : std::vector<pyr_keypoint>();
+            v->add_frame(f, more);
+            vdb.add_to_index(v);
+        }
+        stored_object points;
+        for (bucket2d<tkeypoint>::iterator it = f->points.begin(); !it.end(); ++it) {
+            const pyr_keypoint* k = static_cast<const pyr_keypoint*>(it.elem());
+            if (k->cid)
+                points.frontal.push_back({k->u, k->v, k->id, k->cid});
+        }
         for (const db_keypoint& k : v->keypoints)
-            points.push_back({k.u, k.v, k.id, k.cid});
+            points.all.push_back({k.u, k.v, k.id, k.cid});
         s.stored.push_back(points);
     }
     return s;
@@ -416,14 +432,16 @@ struct tally {
     }
 };
 
-// Where the chain stands for object o in frame f (view truth): stored points
-// that reappear with a keypoint within 3 px, of those the share with the same
-// visual word and the same cluster id; the pairs the check would get, and
-// how many of them are right (within 6 px of where the truth puts them).
-void diagnose(vobj_tracker& t, vobj_frame* f, visual_object* o, const std::vector<stored_point>& stored,
+// Where the chain stands for object o in frame f (view truth): points of the
+// object's view that reappear with a keypoint within 3 px, of those the share
+// that a stored keypoint within 3 px of the point (of its view or a rendered
+// one) gives the same visual word, the same cluster id; the pairs the check
+// would get, and how many of them are right (within 6 px of where the truth
+// puts them).
+void diagnose(vobj_tracker& t, vobj_frame* f, visual_object* o, const stored_object& stored,
               const cv::Matx33d& truth, tally& out)
 {
-    for (const stored_point& s : stored) {
+    for (const stored_point& s : stored.frontal) {
         const cv::Vec3d p = truth * cv::Vec3d(s.u, s.v, 1);
         const float u = float(p[0] / p[2]), v = float(p[1] / p[2]);
         if (!(p[2] > 0) || u < 8 || v < 8 || u > width - 8 || v > height - 8)
@@ -442,8 +460,14 @@ void diagnose(vobj_tracker& t, vobj_frame* f, visual_object* o, const std::vecto
         if (!best)
             continue;
         ++out.repeated;
-        out.same_word += best->id == s.word;
-        out.same_cid += best->cid == s.cid;
+        bool word = false, cid = false;
+        for (const stored_point& a : stored.all)
+            if (std::hypot(a.u - s.u, a.v - s.v) <= 3.0f) {
+                word |= best->id == a.word;
+                cid |= best->cid == a.cid;
+            }
+        out.same_word += word;
+        out.same_cid += cid;
     }
     // The pairs as the check sees them before it labels anything.
     std::vector<std::pair<visual_object*, db_keypoint*>> labels;
@@ -507,10 +531,24 @@ tally run_view(const sample_data& d, const object_set& set, int index, const pla
                 off = true;
             else {
                 wrong = true;
-                if (getenv("MORVANE_BENCH_VERBOSE"))
-                    std::fprintf(stderr, "%s, %s, frame %d: found %s, support %d, corner error %.1f px\n",
+                if (getenv("MORVANE_BENCH_VERBOSE")) {
+                    // Whether its inliers are where the truth puts them.
+                    int agree = 0, labelled = 0;
+                    for (bucket2d<tkeypoint>::iterator it = f->points.begin(); !it.end(); ++it) {
+                        vobj_keypoint* k = static_cast<vobj_keypoint*>(it.elem());
+                        if (k->vobj != inst.object || !k->obj_kpt)
+                            continue;
+                        ++labelled;
+                        const cv::Vec3d p = v.truth * cv::Vec3d(k->obj_kpt->u, k->obj_kpt->v, 1);
+                        agree += std::hypot(p[0] / p[2] - k->u, p[1] / p[2] - k->v) < 6.0;
+                    }
+                    std::fprintf(stderr,
+                                 "%s, %s, frame %d: found %s, support %d, corner error %.1f px, %d of %d labels "
+                                 "right\n",
                                  o.name.c_str(), v.condition.c_str(), i,
-                                 static_cast<visual_object*>(inst.object)->get_comment().c_str(), inst.support, e);
+                                 static_cast<visual_object*>(inst.object)->get_comment().c_str(), inst.support, e,
+                                 agree, labelled);
+                }
             }
         }
         r.right += right;
@@ -608,6 +646,10 @@ int main(int argc, char** argv)
             quick = true;
         else if (!std::strcmp(argv[i], "-n"))
             with_orb = false;
+        else if (!std::strcmp(argv[i], "-v"))
+            with_views = false;
+        else if (!std::strcmp(argv[i], "-s") && i + 1 < argc)
+            seed = std::atoi(argv[++i]);
         else
             dir = argv[i];
     }
@@ -629,6 +671,9 @@ int main(int argc, char** argv)
         objects.push_back(rendered_object(name, quick));
     objects.push_back(graf_pair());
     objects.push_back(box_pair());
+    // Other draws of the noise and of the searches, for the spread between runs.
+    if (seed)
+        std::srand(unsigned(seed));
     const object_set set = make_objects(data, objects);
     std::vector<orb_reference> refs;
     {
@@ -640,6 +685,11 @@ int main(int argc, char** argv)
     std::printf("Recognition: %zu objects in the database, each shown %d frames from the front, then %d frames "
                 "of a view; frame %dx%d, %d levels\n",
                 objects.size(), frontal_frames, view_frames, width, height, levels());
+    std::printf("Stored keypoints (of the view + of its rendered views):");
+    for (size_t i = 0; i < objects.size(); ++i)
+        std::printf(" %s %zu+%zu", objects[i].name.c_str(), set.stored[i].frontal.size(),
+                    set.stored[i].all.size() - set.stored[i].frontal.size());
+    std::printf("; %.0f ms per object added\n", 1000 * set.seconds_adding / double(objects.size()));
     std::printf("%-30s %5s %4s %5s %5s %4s %5s | %6s %5s %5s %7s %6s %6s\n", "condition", "found", "off", "false",
                 "ORB", "off", "false", "repeat", "word", "cid", "pairs", "right", "rightp");
     std::printf("%-30s %5s %4s %5s %5s %4s %5s | %6s %5s %5s %7s %6s %6s\n", "", "%", "%", "%", "%", "%", "%", "%",
@@ -647,7 +697,7 @@ int main(int argc, char** argv)
     // Conditions in the order of the first object's views; the photo pairs last.
     std::vector<std::string> order;
     std::vector<tally> totals;
-    cv::RNG rng(3);
+    cv::RNG rng(3 + seed);
     for (size_t i = 0; i < objects.size(); ++i)
         for (const view& v : objects[i].views) {
             const tally r = run_view(data, set, int(i), objects[i], v, refs[i], rng);
@@ -690,7 +740,7 @@ int main(int argc, char** argv)
                 "for the object at the first frame that can pair; right = share of them within 6 px of the truth; "
                 "rightp = frame keypoints with a right pair)\n");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%.0f s in all, %.0f s in the object tracker, %.0f s in ORB\n", seconds, tracker_seconds,
-                orb_seconds);
+    std::printf("%.0f s in all, %.0f s in the object tracker (%.1f ms a frame), %.0f s in ORB\n", seconds,
+                tracker_seconds, 1000 * tracker_seconds / double(tracker_frames), orb_seconds);
     return 0;
 }

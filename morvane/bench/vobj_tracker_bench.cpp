@@ -5,11 +5,13 @@
 // texture itself. Every configuration starts from a fresh copy of the
 // database, and a time is the mean per frame over the sequence, best of a
 // few passes. "vobj_tracker_bench N on|off" runs that configuration alone
-// (for a profiler). With MORVANE_BENCH_NO_SYNC set, the runs' connections do
+// (for a profiler); a last argument "-v" stores the objects from their view
+// alone, without the views rendered of it. With MORVANE_BENCH_NO_SYNC set, the runs' connections do
 // not wait for the disk at a commit: a measurement of the rest of the cost
 // only, never how the system runs.
 #include "morvane/descfile.h"
 #include "morvane/handles.h"
+#include "morvane/object_views.h"
 #include "morvane/testing/planar_sequence.h"
 #include "morvane/testing/repeatable_tree.h"
 #include "morvane/visual_database.h"
@@ -35,6 +37,8 @@ namespace {
 
 const int frames = 60;
 int passes = 3;
+// Objects stored as the programs add them: their view and views rendered of it.
+bool with_views = true;
 const char* const images[] = {"graf1.png", "building.jpg", "box.png", "fruits.jpg", "baboon.jpg", "messi5.jpg"};
 
 std::string temp(const std::string& name)
@@ -92,7 +96,8 @@ void make_database(const std::string& path, const std::string& tree, const plana
         for (int j = 0; j <= 5 + (i / 6) % 6; ++j)
             f = t.kpt_tracker::process_frame(s.frames[j].clone());
         visual_object* o = vdb.create_object(images[i % 6], 1);
-        o->add_frame(f);
+        o->add_frame(f, with_views ? object_view_keypoints(&t, f, default_object_views(), object_view_budget)
+                                   : std::vector<pyr_keypoint>());
         vdb.add_to_index(o);
     }
 }
@@ -113,6 +118,10 @@ double per_frame_ms(const planar_sequence& seq, Tracker& t)
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[argc - 1]) == "-v") {
+        with_views = false;
+        --argc;
+    }
     // One configuration only, once, when asked.
     const int only_n = argc > 2 ? std::atoi(argv[1]) : 0;
     const bool only_learn = argc > 2 && std::string(argv[2]) == "on";
@@ -143,6 +152,7 @@ int main(int argc, char** argv)
     std::printf("%dx%d, %d frames, pipelined call per frame (ms)\n", int(planar_sequence::width),
                 int(planar_sequence::height), frames);
     std::printf("keypoint tracker alone: %.2f\n", base);
+    std::printf("objects stored %s\n", with_views ? "with the views rendered of them" : "from their view alone");
     if (no_sync)
         std::printf("(commits without waiting for the disk)\n");
 

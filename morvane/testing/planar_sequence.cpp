@@ -32,16 +32,36 @@ planar_sequence::planar_sequence(const char* name, int n, uint64_t seed)
                                 1);
         truth.push_back(place * turn * tilt * centre);
 
-        cv::Mat frame(height, width, CV_8UC1, cv::Scalar(128));
-        cv::warpPerspective(texture, frame, cv::Mat(truth.back()), frame.size(), cv::INTER_LINEAR,
-                            cv::BORDER_TRANSPARENT);
-        cv::Mat noisy, noise(height, width, CV_16SC1);
-        rng.fill(noise, cv::RNG::NORMAL, 0, 2);
-        frame.convertTo(noisy, CV_16SC1);
-        noisy += noise;
-        noisy.convertTo(frame, CV_8UC1);
-        frames.push_back(frame);
+        frames.push_back(with_noise(render_over_grey(texture, truth.back(), cv::Size(width, height)), rng));
     }
+}
+
+cv::Matx33d camera_view(cv::Size texture_size, cv::Size frame_size, double focal, double turn, double tilt,
+                        double scale)
+{
+    const double a = turn * CV_PI / 180, t = tilt * CV_PI / 180, d = focal / scale;
+    const cv::Matx33d centre(1, 0, -texture_size.width / 2.0, 0, 1, -texture_size.height / 2.0, 0, 0, 1);
+    const cv::Matx33d spin(std::cos(a), -std::sin(a), 0, std::sin(a), std::cos(a), 0, 0, 0, 1);
+    const cv::Matx33d plane(1, 0, 0, 0, std::cos(t), 0, 0, std::sin(t), d);
+    const cv::Matx33d camera(focal, 0, frame_size.width / 2.0, 0, focal, frame_size.height / 2.0, 0, 0, 1);
+    return camera * plane * spin * centre;
+}
+
+cv::Mat render_over_grey(const cv::Mat& texture, const cv::Matx33d& H, cv::Size frame_size)
+{
+    cv::Mat frame(frame_size, CV_8UC1, cv::Scalar(128));
+    cv::warpPerspective(texture, frame, cv::Mat(H), frame.size(), cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
+    return frame;
+}
+
+cv::Mat with_noise(const cv::Mat& image, cv::RNG& rng)
+{
+    cv::Mat noise(image.size(), CV_16SC1), noisy, out;
+    rng.fill(noise, cv::RNG::NORMAL, 0, 2);
+    image.convertTo(noisy, CV_16SC1);
+    noisy += noise;
+    noisy.convertTo(out, CV_8UC1);
+    return out;
 }
 
 std::vector<cv::Point2f> planar_sequence::corners(int t) const

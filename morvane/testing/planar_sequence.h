@@ -13,6 +13,20 @@
 
 namespace morvane_test {
 
+// A pinhole camera of that focal length (in pixels), centred on a frame of
+// frame_size, looking at the plane of a texture of texture_size: the
+// texture centred, turned in its plane by turn degrees, tilted about its
+// horizontal axis by tilt degrees and scale times as large as seen head-on.
+// Maps texture pixels to frame pixels.
+cv::Matx33d camera_view(cv::Size texture_size, cv::Size frame_size, double focal, double turn, double tilt,
+                        double scale);
+
+// The texture placed in a grey frame by H (texture to frame).
+cv::Mat render_over_grey(const cv::Mat& texture, const cv::Matx33d& H, cv::Size frame_size);
+
+// Light camera noise (sigma 2) drawn from rng over a copy of the image.
+cv::Mat with_noise(const cv::Mat& image, cv::RNG& rng);
+
 struct planar_sequence {
     enum { width = 320, height = 240, texture_width = 240, texture_height = 180 };
 
