@@ -316,7 +316,8 @@ void vobj_tracker_view::draw_selected_track()
             point2d below(pos.u, pos.v + 16);
             draw_icon(&below, &mean, 16, 16, iw, 0, 16);
         }
-        draw_icon(&pos, &p->descriptor.norm_patch_mat, 16, 16, iw, 0, 16);
+        const cv::Mat norm_patch = p->descriptor.norm_patch_mat();
+        draw_icon(&pos, &norm_patch, 16, 16, iw, 0, 16);
     }
 }
 
