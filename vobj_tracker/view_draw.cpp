@@ -189,22 +189,88 @@ void vobj_tracker_view::draw_instances(vobj_frame* frame)
             homography_augment(inst.object, inst.matrix);
 }
 
+namespace {
+
+// Points 256 frames old or more have alpha 0 or below, as have the lines
+// between them: a strip stops at the first, which draws the same.
+const int strip_points = 257;
+// Tracks walked at once: their older points, spread over the store, arrive
+// from memory together instead of one after the other.
+const int walked_together = 64;
+
+}
+
 void vobj_tracker_view::draw_all_tracks(pyr_frame* frame)
 {
-    glColor4f(0, 1, 0, 1);
+    // All strips in one draw call: immediate mode costs a call per vertex,
+    // which on a software GL takes longer than the tracker. Strip k starts at
+    // vertex k * strip_points, so that the colours, which follow only from a
+    // point's age, stay in place; the arrays are kept from paint to paint.
+    track_first.clear();
+    track_sizes.clear();
+    tkeypoint* at[walked_together];
+    int walking = 0;
+    auto walk = [&] {
+        const size_t first = track_first.size();
+        const size_t needed = (first + walking) * strip_points;
+        if (track_points.size() < needed * 2)
+            track_points.resize(needed * 2);
+        for (size_t i = track_colours.size() / 4; i < needed; ++i) {
+            const GLfloat colour[4] = {0, 1, 0, 1.0f + float(i % strip_points) / -256.0f};
+            track_colours.insert(track_colours.end(), colour, colour + 4);
+        }
+        int n[walked_together] = {};
+        for (int i = 0; i < strip_points; ++i) {
+            bool any = false;
+            for (int g = 0; g < walking; ++g)
+                if (tkeypoint* k = at[g]) {
+                    GLfloat* p = &track_points[((first + g) * strip_points + i) * 2];
+                    p[0] = k->u;
+                    p[1] = k->v;
+                    at[g] = k->matches.prev;
+                    n[g] = i + 1;
+                    any = true;
+                }
+            if (!any)
+                break;
+        }
+        for (int g = 0; g < walking; ++g) {
+            track_first.push_back(GLint((first + g) * strip_points));
+            track_sizes.push_back(n[g]);
+        }
+        walking = 0;
+    };
     for (bucket2d<tkeypoint>::iterator it = frame->points.begin(); !it.end(); ++it) {
         if (!it.elem()->track_is_longer(2))
             continue;
-        glBegin(GL_LINE_STRIP);
-        int i = 0;
-        // Points 256 frames old or more have alpha 0 or below, as have the lines
-        // between them: the strip stops at the first, which draws the same.
-        for (tracks::keypoint_match_iterator m(it.elem()); !m.end() && i <= 256; --m, ++i) {
-            glColor4f(0, 1, 0, 1.0f + float(i) / -256.0f);
-            glVertex2f(m.elem()->u, m.elem()->v);
-        }
-        glEnd();
+        at[walking++] = it.elem();
+        if (walking == walked_together)
+            walk();
     }
+    walk();
+    glColor4f(0, 1, 0, 1);
+    if (track_first.empty())
+        return;
+    glEnableClientState(GL_VERTEX_ARRAY);
+    glEnableClientState(GL_COLOR_ARRAY);
+    glVertexPointer(2, GL_FLOAT, 0, track_points.data());
+    glColorPointer(4, GL_FLOAT, 0, track_colours.data());
+    // Part of OpenGL since 1.4, reached through the context like any later function.
+    typedef void(APIENTRY * multi_draw_arrays)(GLenum, const GLint*, const GLsizei*, GLsizei);
+    if (!multi_draw_looked_up) {
+        multi_draw = context()->getProcAddress(QStringLiteral("glMultiDrawArrays"));
+        multi_draw_looked_up = true;
+    }
+    if (multi_draw_arrays draw_strips = reinterpret_cast<multi_draw_arrays>(multi_draw)) {
+        draw_strips(GL_LINE_STRIP, track_first.data(), track_sizes.data(), GLsizei(track_first.size()));
+    } else {
+        for (size_t k = 0; k < track_first.size(); ++k)
+            glDrawArrays(GL_LINE_STRIP, track_first[k], track_sizes[k]);
+    }
+    glDisableClientState(GL_COLOR_ARRAY);
+    glDisableClientState(GL_VERTEX_ARRAY);
+    // As a last immediate-mode vertex would leave it; after a colour array it is undefined.
+    glColor4f(0, 1, 0, 1.0f + float(track_sizes.back() - 1) / -256.0f);
 }
 
 void vobj_tracker_view::homography_augment(visual_object* obj, float H[3][3])

@@ -22,6 +22,7 @@
 #include <list>
 #include <map>
 #include <utility>
+#include <vector>
 
 class QKeyEvent;
 class QMouseEvent;
@@ -108,6 +109,14 @@ public:
     tkeypoint* selected;
     std::map<unsigned, std::pair<double, unsigned>> fps_stats;
     QWidget* help_box;
+    // The tracks of the last paint as vertex arrays: (u, v), RGBA, and the
+    // first vertex and size of each strip (see draw_all_tracks).
+    std::vector<GLfloat> track_points, track_colours;
+    std::vector<GLint> track_first;
+    std::vector<GLsizei> track_sizes;
+    // glMultiDrawArrays, looked up in the widget's context on the first paint of tracks.
+    QFunctionPointer multi_draw = nullptr;
+    bool multi_draw_looked_up = false;
 
 protected slots:
     void timerEvent(QTimerEvent* event) override;

@@ -27,6 +27,7 @@ protected:
     }
 
     // A widget on the frames, its own timer stopped: the test makes the ticks.
+    template <class view_type = vobj_tracker_view>
     void open(const std::vector<cv::Mat>& frames, bool with_words = true)
     {
         morvane_test::write_sequence(dir, frames);
@@ -35,7 +36,7 @@ protected:
         BmpVideoSource* source = new BmpVideoSource(pattern, 0, -1);
         ASSERT_TRUE(source->initialize());
         testing::internal::CaptureStdout();
-        view.reset(new vobj_tracker_view(nullptr, "GLBox", source));
+        view.reset(new view_type(nullptr, "GLBox", source));
         view->killTimer(view->timer_id);
         if (with_words) {
             view->tree_file = "words.tree";
@@ -140,6 +141,71 @@ TEST_F(view_test, tracks_run_from_each_keypoint_through_its_older_positions)
     ASSERT_GT(tracked, 20);
     EXPECT_GT(drawn_newest, tracked * 9 / 10);
     EXPECT_GT(drawn_oldest, tracked * 9 / 10);
+}
+
+// The tracks as they were drawn with one strip per track, vertex by vertex,
+// over the same paint without them.
+class strip_by_strip_view : public vobj_tracker_view {
+public:
+    using vobj_tracker_view::vobj_tracker_view;
+    bool by_vertex = false;
+
+protected:
+    void paintGL() override
+    {
+        const unsigned flags = display_flags;
+        if (by_vertex)
+            display_flags &= ~unsigned(DISPLAY_TRACKS);
+        vobj_tracker_view::paintGL();
+        display_flags = flags;
+        if (!by_vertex || !(flags & DISPLAY_TRACKS))
+            return;
+        glDisable(GL_DEPTH_TEST);
+        glEnable(GL_BLEND);
+        glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+        setAxisUp(false);
+        setImageSpace();
+        for (bucket2d<tkeypoint>::iterator it = newest_frame()->points.begin(); !it.end(); ++it) {
+            if (!it.elem()->track_is_longer(2))
+                continue;
+            glBegin(GL_LINE_STRIP);
+            int i = 0;
+            for (tracks::keypoint_match_iterator m(it.elem()); !m.end() && i <= 256; --m, ++i) {
+                glColor4f(0, 1, 0, 1.0f + float(i) / -256.0f);
+                glVertex2f(m.elem()->u, m.elem()->v);
+            }
+            glEnd();
+        }
+        glDisable(GL_BLEND);
+        glEnable(GL_DEPTH_TEST);
+    }
+};
+
+// The strips of all tracks in one call draw the very pixels that a strip per
+// track, vertex by vertex, draws; over the video, darkened, and with the
+// keypoints below them.
+TEST_F(view_test, tracks_in_one_call_draw_what_strips_vertex_by_vertex_draw)
+{
+    open<strip_by_strip_view>(morvane_test::movie_frames("vtest.avi", 30, small));
+    tick(28);
+    strip_by_strip_view* v = static_cast<strip_by_strip_view*>(view.get());
+    int long_tracks = 0;
+    for (vobj_keypoint* k : keypoints())
+        long_tracks += k->track_is_longer(10);
+    ASSERT_GT(long_tracks, 50);
+    const unsigned cases[] = {vobj_tracker_view::DISPLAY_TRACKS,
+                              vobj_tracker_view::DISPLAY_COLOR | vobj_tracker_view::DISPLAY_TRACKS |
+                                  vobj_tracker_view::DISPLAY_DARKEN | vobj_tracker_view::DISPLAY_KEYPOINTS};
+    for (unsigned flags : cases) {
+        v->by_vertex = false;
+        const cv::Mat arrays = shown(flags);
+        v->by_vertex = true;
+        const cv::Mat strips = shown(flags);
+        v->by_vertex = false;
+        ASSERT_EQ(arrays.size(), strips.size());
+        EXPECT_GT(cv::countNonZero(pure(arrays, 1)), 1000) << flags;
+        EXPECT_EQ(cv::norm(arrays, strips, cv::NORM_INF), 0) << flags;
+    }
 }
 
 // The vertices of a mark, by GL's feedback of what it would draw, as distances
