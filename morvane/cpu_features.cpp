@@ -11,6 +11,7 @@ cpu_features detect_cpu_features()
     f.avx = __builtin_cpu_supports("avx");
     f.avx2 = __builtin_cpu_supports("avx2");
     f.fma = __builtin_cpu_supports("fma");
+    f.f16c = __builtin_cpu_supports("f16c");
 #endif
     return f;
 }
