@@ -142,26 +142,6 @@ void float_distances4(const float* const m[4], const float* x, float out[4])
     store_sums4(s, out);
 }
 
-// The dot products of x with four means that lie one after the other, in
-// single precision: each product goes through at most 36 roundings.
-void float_dots4(const float* m, const float* x, float out[4])
-{
-    __m128 a[4], b[4];
-    for (int c = 0; c < 4; ++c)
-        a[c] = b[c] = _mm_setzero_ps();
-    for (int i = 0; i < dims; i += 8) {
-        __m128 xv = _mm_loadu_ps(x + i), xw = _mm_loadu_ps(x + i + 4);
-        for (int c = 0; c < 4; ++c) {
-            a[c] = _mm_add_ps(a[c], _mm_mul_ps(xv, _mm_load_ps(m + c * dims + i)));
-            b[c] = _mm_add_ps(b[c], _mm_mul_ps(xw, _mm_load_ps(m + c * dims + i + 4)));
-        }
-    }
-    __m128 s[4];
-    for (int c = 0; c < 4; ++c)
-        s[c] = _mm_add_ps(a[c], b[c]);
-    store_sums4(s, out);
-}
-
 // The sum of squares of x in single precision, within 36 roundings.
 float float_norm2(const float* x)
 {
@@ -185,18 +165,6 @@ void float_distances4(const float* const m[4], const float* x, float out[4])
                 float d = m[c][i + j] - x[i + j];
                 lane[j] += d * d;
             }
-        out[c] = (lane[0] + lane[2]) + (lane[1] + lane[3]);
-    }
-}
-
-// At most 66 roundings per product.
-void float_dots4(const float* m, const float* x, float out[4])
-{
-    for (int c = 0; c < 4; ++c) {
-        float lane[4] = {0, 0, 0, 0};
-        for (int i = 0; i < dims; i += 4)
-            for (int j = 0; j < 4; ++j)
-                lane[j] += x[i + j] * m[c * dims + i + j];
         out[c] = (lane[0] + lane[2]) + (lane[1] + lane[3]);
     }
 }
@@ -235,25 +203,6 @@ __attribute__((target("avx,fma"))) void float_distances4_avx(const float* const 
             __m256 e = _mm256_sub_ps(xw, _mm256_loadu_ps(m[c] + i + 8));
             a[c] = _mm256_fmadd_ps(d, d, a[c]);
             b[c] = _mm256_fmadd_ps(e, e, b[c]);
-        }
-    }
-    __m128 s[4];
-    for (int c = 0; c < 4; ++c)
-        s[c] = fold_sums(a[c], b[c]);
-    store_sums4(s, out);
-}
-
-// At most 20 roundings per product.
-__attribute__((target("avx,fma"))) void float_dots4_avx(const float* m, const float* x, float out[4])
-{
-    __m256 a[4], b[4];
-    for (int c = 0; c < 4; ++c)
-        a[c] = b[c] = _mm256_setzero_ps();
-    for (int i = 0; i < dims; i += 16) {
-        __m256 xv = _mm256_loadu_ps(x + i), xw = _mm256_loadu_ps(x + i + 8);
-        for (int c = 0; c < 4; ++c) {
-            a[c] = _mm256_fmadd_ps(xv, _mm256_load_ps(m + c * dims + i), a[c]);
-            b[c] = _mm256_fmadd_ps(xw, _mm256_load_ps(m + c * dims + i + 8), b[c]);
         }
     }
     __m128 s[4];
@@ -352,7 +301,6 @@ __attribute__((target("avx,fma,f16c"))) void half_dots3_avx(const uint16_t* h, c
 struct approx_kernels {
     void (*distances4)(const float* const m[4], const float* x, float out[4]);
     float (*norm2)(const float* x);
-    void (*dots4)(const float* m, const float* x, float out[4]);
     void (*half_dots3)(const uint16_t* h, const float* x, float out[3]);
 };
 
@@ -362,11 +310,10 @@ const approx_kernels& approx()
     static const approx_kernels chosen =
 #ifdef MORVANE_AVX_DISPATCH
         cpu().avx && cpu().fma
-            ? approx_kernels{float_distances4_avx, float_norm2_avx, float_dots4_avx,
-                             cpu().f16c ? half_dots3_avx : half_dots3_sse2}
+            ? approx_kernels{float_distances4_avx, float_norm2_avx, cpu().f16c ? half_dots3_avx : half_dots3_sse2}
             :
 #endif
-            approx_kernels{float_distances4, float_norm2, float_dots4, half_dots3_sse2};
+            approx_kernels{float_distances4, float_norm2, half_dots3_sse2};
     return chosen;
 }
 
@@ -380,11 +327,6 @@ void approx_distances4(const float* const m[4], const float* x, float out[4])
 float approx_norm2(const float* x)
 {
     return approx().norm2(x);
-}
-
-void approx_dots4(const float* m, const float* x, float out[4])
-{
-    approx().dots4(m, x, out);
 }
 
 void half_dots3(const uint16_t* h, const float* x, float out[3])

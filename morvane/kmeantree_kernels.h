@@ -28,9 +28,6 @@ int exact_child(const float* const m[4], unsigned present, const float* d);
 void approx_distances4(const float* const m[4], const float* x, float out[4]);
 // The sum of squares of x.
 float approx_norm2(const float* x);
-// The dot products of x with four means that lie one after the other.
-void approx_dots4(const float* m, const float* x, float out[4]);
-
 // Half precision (IEEE binary16), for the means' differences of the packed
 // tree: the nearest half of a float of magnitude below 65520, and a half as
 // the float it is exactly.
