@@ -4,19 +4,11 @@
 #include "videosource/videosource.h"
 #include "videosource/videosource_startup.h"
 
-#include <QString>
 #include <QTimerEvent>
 
 #include <opencv2/imgproc.hpp>
 
 #include <iostream>
-
-namespace {
-
-const int max_stored_frames = 512;
-const int keypoints_per_bucket = 20;
-
-}
 
 vobj_tracker_view::vobj_tracker_view(QWidget* parent, const char* name, VideoSource* source)
     : GLBox(parent, name, nullptr), video_source(source), timer_id(0), key_record_frames(false),
@@ -51,8 +43,7 @@ vobj_tracker_view::~vobj_tracker_view()
     delete tracker;
     delete help_box;
     makeCurrent();
-    icons_in_use.clear();
-    free_icons.clear();
+    icons.clear();
     entry_texture = IplTexture(nullptr, true, true);
 }
 
@@ -106,12 +97,7 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
     TaskTimer::pushTask("main loop");
     makeCurrent();
 
-    if (frames_since_title > 0 && fps_clock.elapsed() > 500) {
-        const qint64 ms = fps_clock.restart();
-        const float fps = float(frames_since_title) * 1000.0f / float(ms);
-        frames_since_title = 0;
-        setWindowTitle(QString::asprintf("Vorade Vedura Dadezoz, Tarvik Ondel, %3.1f fps", double(fps)));
-    }
+    refresh_fps_title(this, fps_clock, frames_since_title, "Vorade Vedura Dadezoz, Tarvik Ondel, %3.1f fps");
 
     int w = 0, h = 0;
     video_source->getSize(w, h);
@@ -141,9 +127,7 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
     // Counted now: the trimming below removes a frame left without keypoints.
     const unsigned nb_keypoints = f ? unsigned(f->points.size()) : 0;
 
-    tracker->remove_unmatched_tracks(tracker->get_nth_frame_it(2));
-    tracks::frame_iterator oldest = tracker->get_nth_frame_it(max_stored_frames);
-    tracker->remove_frame(oldest);
+    trim_track_store(tracker);
 
     if (f) {
         // The grey picture of f only while f is still in the store; a removed
@@ -166,23 +150,12 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
 
 void vobj_tracker_view::update_fps_stat(float ms, unsigned nb_keypoints)
 {
-    const unsigned key = nb_keypoints / keypoints_per_bucket;
-    auto it = fps_stats.find(key);
-    if (it == fps_stats.end()) {
-        fps_stats[key] = std::make_pair(double(ms), 1u);
-        return;
-    }
-    std::pair<double, unsigned>& s = it->second;
-    s.first = (double(s.second) * s.first + double(ms)) / double(s.second + 1);
-    ++s.second;
+    add_fps_stat(fps_stats, ms, nb_keypoints);
 }
 
 void vobj_tracker_view::summary()
 {
     TaskTimer::printStats();
-    std::cout << "FPS vs number of features:\n";
-    for (const auto& s : fps_stats)
-        std::cout << s.first * keypoints_per_bucket << ".." << s.first * keypoints_per_bucket + 19 << ": "
-                  << s.second.first << " ms (count=" << s.second.second << ")\n";
+    print_fps_stats(fps_stats);
     std::cout << std::endl;
 }
