@@ -65,6 +65,14 @@ void draw_keypoint(const pyr_keypoint* kp, bool coloured_marks)
     glEnd();
 }
 
+void draw_frame_keypoints(pyr_frame* f, bool coloured_marks)
+{
+    for (bucket2d<tkeypoint>::iterator it = f->points.begin(); !it.end(); ++it) {
+        glColor4f(0, 1, 0, 0.5f);
+        draw_keypoint(static_cast<pyr_keypoint*>(it.elem()), coloured_marks);
+    }
+}
+
 void IconPool::recycle()
 {
     free_icons.splice(free_icons.begin(), icons_in_use);

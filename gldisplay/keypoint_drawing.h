@@ -29,6 +29,9 @@ void gl_hash_mark(unsigned key, float x, float y, float angle, float r);
 // colour, which stays set after it.
 void draw_keypoint(const pyr_keypoint* kp, bool coloured_marks = false);
 
+// Every keypoint of f in grid order, each set in half-transparent green first.
+void draw_frame_keypoints(pyr_frame* f, bool coloured_marks);
+
 // Small images drawn as textures of a pool that each paint recycles, so that
 // no texture is made again for the icons of every paint.
 class IconPool {

@@ -93,10 +93,7 @@ void vobj_tracker_view::paintGL()
 
 void vobj_tracker_view::draw_keypoints(pyr_frame* frame)
 {
-    for (bucket2d<tkeypoint>::iterator it = frame->points.begin(); !it.end(); ++it) {
-        glColor4f(0, 1, 0, 0.5f);
-        draw_keypoint(static_cast<pyr_keypoint*>(it.elem()));
-    }
+    draw_frame_keypoints(frame, false);
 }
 
 void vobj_tracker_view::draw_matches(vobj_frame* frame)
