@@ -12,6 +12,8 @@
 
 namespace {
 
+using morvane_test::lines_of;
+using morvane_test::mean_difference;
 using Program = morvane_test::QtmorvaneProgram;
 using morvane_test::TempDir;
 
@@ -20,15 +22,6 @@ const char* const usage = "Available options are:\n -t <tree file>\n -d <output 
                           " -rp : recort point descriptors\n -s <script>\n -B : binary tf-idf\n -M : min tf-idf\n";
 
 const cv::Size small(384, 288);
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 // The end of a run: the timing table, an empty line, the three scoring lines,
 // "bye bye" last. The scoring lines.

@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <filesystem>
 #include <iostream>
 
 namespace {
@@ -82,7 +83,10 @@ void VSView::createTracker()
         tracker->load_from_db(database.get_sqlite3_db());
     }
     std::cout << "Press F1 for help." << std::endl;
-    add_badge_image = cv::imread("add_frame.png", cv::IMREAD_COLOR);
+    // Without the file there is no badge (and no warning of the decoder's).
+    std::error_code ec;
+    if (std::filesystem::is_regular_file("add_frame.png", ec))
+        add_badge_image = cv::imread("add_frame.png", cv::IMREAD_COLOR);
     add_badge.setImage(&add_badge_image);
 }
 

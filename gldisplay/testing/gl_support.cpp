@@ -54,6 +54,13 @@ int countDifferent(const cv::Mat& a, const cv::Mat& b, int tolerance)
     return cv::countNonZero(over);
 }
 
+double mean_difference(const cv::Mat& a, const cv::Mat& b)
+{
+    cv::Mat d;
+    cv::absdiff(a, b, d);
+    return cv::mean(d.reshape(1))[0];
+}
+
 std::vector<UnsupportedImage> unsupportedImages(const cv::Mat& bgr)
 {
     cv::Mat wide, two, planes[3];

@@ -64,6 +64,9 @@ cv::Mat sampleImage(const char* name, int flags = cv::IMREAD_COLOR);
 // Number of pixels where a and b differ by more than tolerance in some channel.
 int countDifferent(const cv::Mat& a, const cv::Mat& b, int tolerance = 0);
 
+// Mean absolute difference of a and b over every channel of every pixel.
+double mean_difference(const cv::Mat& a, const cv::Mat& b);
+
 // Images GL cannot take as they are, made from a real colour image, each with the end
 // of the message it gets.
 struct UnsupportedImage {

@@ -6,11 +6,22 @@
 #include <QTimerEvent>
 #include <QtTest/QTest>
 
+#include <sstream>
+
 namespace morvane_test {
 
 void install_badge(const TempDir& dir)
 {
     copyFile(std::string(QTMORVANE_ASSETS) + "/add_frame.png", dir.path("add_frame.png"));
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 QtmorvaneProgram::QtmorvaneProgram(const TempDir& dir, std::vector<std::string> args)

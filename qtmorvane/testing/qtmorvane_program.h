@@ -26,6 +26,9 @@ namespace morvane_test {
 // The badge the build drew, copied into the program's folder.
 void install_badge(const TempDir& dir);
 
+// The lines of a text, without their line breaks.
+std::vector<std::string> lines_of(const std::string& text);
+
 // qtmorvane started in dir with the words given.
 class QtmorvaneProgram : public WindowProgram {
 public:
