@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <map>
-#include <regex>
 #include <sstream>
 
 namespace {
@@ -33,8 +32,12 @@ std::vector<std::string> summary_of(const std::string& out)
         return {};
     std::vector<std::string> lines = lines_of(out.substr(at));
     size_t i = 1;
-    const std::regex bucket("([0-9]+)\\.\\.([0-9]+): [0-9.e+-]+ ms \\(count=([0-9]+)\\)");
-    while (i < lines.size() && std::regex_match(lines[i], bucket))
+    unsigned from, to, count;
+    double ms;
+    char end;
+    while (i < lines.size() &&
+           std::sscanf(lines[i].c_str(), "%u..%u: %lf ms (count=%u%c", &from, &to, &ms, &count, &end) == 5 &&
+           end == ')' && to == from + 19)
         ++i;
     EXPECT_EQ(lines.size(), i + 5) << out.substr(at);
     if (lines.size() != i + 5)
@@ -101,14 +104,20 @@ struct frame_line {
 std::map<int, frame_line> frame_lines(const std::string& out)
 {
     std::map<int, frame_line> lines;
-    const std::regex line("Frame #(-?[0-9]+): score=[0-9.e+-]+ r= ([0-9.e+-]+|-?nan) retrieved: '(.*)', gt: '(.*)'");
     for (const std::string& l : lines_of(out)) {
         if (l.rfind("Frame #", 0) != 0)
             continue;
-        std::smatch m;
-        EXPECT_TRUE(std::regex_match(l, m, line)) << l;
-        if (!m.empty())
-            lines[std::stoi(m[1])] = frame_line{std::stof(m[2]), m[3], m[4]};
+        // Frame #<k>: score=<s> r= <r> retrieved: '<name>', gt: '<truth>'
+        int k;
+        float score, r;
+        int name_at = 0;
+        const bool numbers = std::sscanf(l.c_str(), "Frame #%d: score=%f r= %f retrieved: '%n", &k, &score, &r,
+                                         &name_at) == 3 && name_at > 0;
+        const size_t gt_at = l.rfind("', gt: '");
+        EXPECT_TRUE(numbers && gt_at != std::string::npos && l.back() == '\'') << l;
+        if (numbers && gt_at != std::string::npos)
+            lines[k] = frame_line{r, l.substr(size_t(name_at), gt_at - size_t(name_at)),
+                                  l.substr(gt_at + 8, l.size() - gt_at - 9)};
     }
     return lines;
 }
@@ -183,7 +192,8 @@ TEST(qtmorvane_run, a_script_adds_an_object_checks_it_and_scores_every_frame)
     EXPECT_EQ(summary[0], std::to_string(successful) + " successfull frames (" + std::to_string(true_neg) +
                               " true neg), " + std::to_string(wrong) + " wrong ones. Ratio: " + ratio.str());
     EXPECT_EQ(summary[1], "false pos: " + std::to_string(false_pos) + ", false neg: " + std::to_string(false_neg));
-    EXPECT_TRUE(std::regex_match(summary[2], std::regex("Video processed in [0-9.e+-]+s, average fps: [0-9.e+-]+")))
+    float seconds, fps;
+    EXPECT_EQ(std::sscanf(summary[2].c_str(), "Video processed in %fs, average fps: %f", &seconds, &fps), 2)
         << summary[2];
 
     EXPECT_EQ(morvane_test::sql_count(dir, "select count(*) from Objects where comment = 'people' and flags = 0"), 1);
