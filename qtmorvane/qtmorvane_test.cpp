@@ -5,6 +5,8 @@
 #include "morvane/descfile.h"
 #include "morvane/le_io.h"
 
+#include <opencv2/videoio.hpp>
+
 #include <cmath>
 #include <map>
 #include <sstream>
@@ -93,6 +95,31 @@ TEST(qtmorvane_startup, without_a_source_it_writes_the_example_ini_and_ends_with
     EXPECT_NE(err.find("Unable to open video source!\n"), std::string::npos) << err;
     EXPECT_EQ(morvane_test::readFile(dir.path("videosource.ini")), morvane_test::example_ini);
     EXPECT_EQ(p.output(), "");
+}
+
+TEST(qtmorvane_run, the_end_of_a_movie_file_ends_the_run_with_one_summary)
+{
+    TempDir dir;
+    {
+        cv::VideoWriter movie(dir.path("walk.avi"), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, small);
+        ASSERT_TRUE(movie.isOpened());
+        for (const cv::Mat& f : morvane_test::movie_frames("vtest.avi", 12, small))
+            movie.write(f);
+    }
+    morvane_test::writeFile(dir.path("videosource.ini"), "[VIDEO]\nuseBmpFile = false\nopencv.source = \"walk.avi\"\n");
+    Program p(dir, {});
+    EXPECT_EQ(p.wait(), 0);
+    const std::string out = p.output();
+    EXPECT_EQ(out.find("FPS vs number of features:\n"), out.rfind("FPS vs number of features:\n")) << out;
+    ASSERT_EQ(summary_of(out).size(), 3u);
+    // The frames were scored up to the movie's end, no object being found in any.
+    int successful = 0, true_neg = 0, wrong = 0;
+    EXPECT_EQ(std::sscanf(summary_of(out)[0].c_str(), "%d successfull frames (%d true neg), %d wrong", &successful,
+                          &true_neg, &wrong),
+              3);
+    EXPECT_GE(successful, 8);
+    EXPECT_EQ(true_neg, successful);
+    EXPECT_EQ(wrong, 0);
 }
 
 // One line of a processed frame with a best object.
