@@ -63,6 +63,20 @@ bool take_file_option(int argc, char** argv, int& j, const char*& tree_file, con
     return true;
 }
 
+bool asks_for_help(int argc, char** argv, std::initializer_list<const char*> valued_options)
+{
+    for (int j = 1; j < argc; ++j) {
+        bool valued = false;
+        for (const char* o : valued_options)
+            valued = valued || !std::strcmp(argv[j], o);
+        if (j < argc - 1 && valued)
+            ++j;
+        else if (!std::strcmp(argv[j], "-h") || !std::strcmp(argv[j], "--help"))
+            return true;
+    }
+    return false;
+}
+
 void report_unknown_option(const char* word, const char* usage)
 {
     std::cout << "Unknown command line parameter: " << word << "\n" << usage;

@@ -7,6 +7,7 @@
 // the options both programs read the same way.
 
 #include <functional>
+#include <initializer_list>
 
 class QWidget;
 class VideoSource;
@@ -24,6 +25,10 @@ int run_graphical_program(int& argc, char** argv, const std::function<QWidget*(V
 // one of them: j is then at its value.
 bool take_file_option(int argc, char** argv, int& j, const char*& tree_file, const char*& descriptor_file_name,
                       const char*& database_file, const char*& clusters_file);
+
+// Whether "-h" or "--help" stands among the words, not as the value of one of
+// the options that take a value.
+bool asks_for_help(int argc, char** argv, std::initializer_list<const char*> valued_options);
 
 // "Unknown command line parameter: " and the word, then the usage text, on standard output.
 void report_unknown_option(const char* word, const char* usage);

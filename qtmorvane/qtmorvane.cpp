@@ -15,6 +15,12 @@ const char* const usage_text = "Available options are:\n -t <tree file>\n -d <ou
                                " -rp : recort point descriptors\n -s <script>\n -B : binary tf-idf\n"
                                " -M : min tf-idf\n";
 
+// Lines shown by -h after the usage text: what the usage does not list.
+const char* const help_more = " -p : pipelined processing (the frame comes back one tick later)\n"
+                              " -vs <video source file> (default videosource.ini; written as an example when missing)\n"
+                              " -h, --help : this text\n"
+                              "Keys: F1 in the window lists them; the README tells the others.\n";
+
 // Applies the options to the widget and loads the scripts at once; unknown
 // words are reported, never fatal.
 void apply_options(VSView* view, int argc, char** argv)
@@ -46,6 +52,11 @@ void apply_options(VSView* view, int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Before anything opens: no display, ini file or source is needed for it.
+    if (asks_for_help(argc, argv, {"-t", "-d", "-v", "-c", "-s", "-vs"})) {
+        std::cout << usage_text << help_more;
+        return 0;
+    }
     return run_graphical_program(argc, argv, [&](VideoSource* source) {
         VSView* view = new VSView(nullptr, "GLBox", source);
         apply_options(view, argc, argv);

@@ -84,6 +84,31 @@ TEST(qtmorvane_startup, options_are_reported_and_applied_as_the_usage_says)
     }
 }
 
+TEST(qtmorvane_startup, help_prints_the_usage_and_opens_nothing)
+{
+    TempDir dir;
+    const std::string help = std::string(usage) +
+                             " -p : pipelined processing (the frame comes back one tick later)\n"
+                             " -vs <video source file> (default videosource.ini; written as an example when missing)\n"
+                             " -h, --help : this text\n"
+                             "Keys: F1 in the window lists them; the README tells the others.\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, std::vector<std::string>{"-rt", "-v", "x.db", "-h", "-p"}}) {
+        Program p(dir, args);
+        EXPECT_EQ(p.wait(), 0);
+        EXPECT_EQ(p.output(), help);
+        EXPECT_EQ(p.errors(), "");
+    }
+    // No ini file was read or written, no database made.
+    EXPECT_FALSE(std::filesystem::exists(dir.path("videosource.ini")));
+    EXPECT_FALSE(std::filesystem::exists(dir.path("x.db")));
+    // The value of an option is no request for help: "-h" names a script here.
+    morvane_test::write_sequence(dir, morvane_test::movie_frames("vtest.avi", 3, small));
+    Program p(dir, {"-s", "-h"});
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_NE(p.errors().find("-h: failed to load script\n"), std::string::npos) << p.errors();
+}
+
 TEST(qtmorvane_startup, without_a_source_it_writes_the_example_ini_and_ends_with_status_2)
 {
     TempDir dir;
@@ -94,7 +119,7 @@ TEST(qtmorvane_startup, without_a_source_it_writes_the_example_ini_and_ends_with
         << err;
     EXPECT_NE(err.find("Unable to open video source!\n"), std::string::npos) << err;
     EXPECT_EQ(morvane_test::readFile(dir.path("videosource.ini")), morvane_test::example_ini);
-    EXPECT_EQ(p.output(), "");
+    EXPECT_EQ(p.output().find("Video source: "), std::string::npos);
 }
 
 TEST(qtmorvane_run, the_end_of_a_movie_file_ends_the_run_with_one_summary)

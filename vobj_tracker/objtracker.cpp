@@ -5,6 +5,7 @@
 #include "vobj_tracker/vobj_tracker_view.h"
 
 #include <cstring>
+#include <iostream>
 
 namespace {
 
@@ -12,6 +13,11 @@ const char* const usage_text = "Available options are:\n -t <tree file>\n -d <ou
                                " -v <visual database file>\n -c <clusters file>\n"
                                " -r : record images in the folder 'out'\n -s <script>\n"
                                " -l : disable incremental learning\n -B : binary tf-idf\n -M : min tf-idf\n";
+
+// Lines shown by -h after the usage text: what the usage does not list.
+const char* const help_more = " -vs <video source file> (default videosource.ini; written as an example when missing)\n"
+                              " -h, --help : this text\n"
+                              "Keys: F1 in the window lists them; the README tells the others.\n";
 
 // Applies the options to the widget; unknown words are reported, never fatal.
 void apply_options(vobj_tracker_view* view, int argc, char** argv)
@@ -34,6 +40,11 @@ void apply_options(vobj_tracker_view* view, int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Before anything opens: no display, ini file or source is needed for it.
+    if (asks_for_help(argc, argv, {"-t", "-d", "-v", "-c", "-vs"})) {
+        std::cout << usage_text << help_more;
+        return 0;
+    }
     return run_graphical_program(argc, argv, [&](VideoSource* source) {
         vobj_tracker_view* view = new vobj_tracker_view(nullptr, "GLBox", source);
         apply_options(view, argc, argv);
