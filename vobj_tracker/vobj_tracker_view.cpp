@@ -4,7 +4,6 @@
 #include "videosource/videosource.h"
 #include "videosource/videosource_startup.h"
 
-#include <QString>
 #include <QTimerEvent>
 
 #include <opencv2/imgproc.hpp>
@@ -12,9 +11,6 @@
 #include <iostream>
 
 namespace {
-
-const int max_stored_frames = 512;
-const int keypoints_per_bucket = 20;
 
 // Whether rows can be written: a change made and rolled back at once, which
 // fails on a read-only file or in a folder where no journal can be made.
@@ -66,8 +62,7 @@ vobj_tracker_view::~vobj_tracker_view()
     delete tracker;
     delete help_box;
     makeCurrent();
-    icons_in_use.clear();
-    free_icons.clear();
+    icons.clear();
     entry_texture = IplTexture(nullptr, true, true);
 }
 
@@ -134,12 +129,7 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
     TaskTimer::pushTask("main loop");
     makeCurrent();
 
-    if (frames_since_title > 0 && fps_clock.elapsed() > 500) {
-        const qint64 ms = fps_clock.restart();
-        const float fps = float(frames_since_title) * 1000.0f / float(ms);
-        frames_since_title = 0;
-        setWindowTitle(QString::asprintf("Vorade Vedura Dadezoz, Tarvik Ondel, %3.1f fps", double(fps)));
-    }
+    refresh_fps_title(this, fps_clock, frames_since_title, "Vorade Vedura Dadezoz, Tarvik Ondel, %3.1f fps");
 
     int w = 0, h = 0;
     video_source->getSize(w, h);
@@ -169,9 +159,7 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
     // Counted now: the trimming below removes a frame left without keypoints.
     const unsigned nb_keypoints = f ? unsigned(f->points.size()) : 0;
 
-    tracker->remove_unmatched_tracks(tracker->get_nth_frame_it(2));
-    tracks::frame_iterator oldest = tracker->get_nth_frame_it(max_stored_frames);
-    tracker->remove_frame(oldest);
+    trim_track_store(tracker);
 
     if (f) {
         // The grey picture of f only while f is still in the store; a removed
@@ -194,23 +182,12 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
 
 void vobj_tracker_view::update_fps_stat(float ms, unsigned nb_keypoints)
 {
-    const unsigned key = nb_keypoints / keypoints_per_bucket;
-    auto it = fps_stats.find(key);
-    if (it == fps_stats.end()) {
-        fps_stats[key] = std::make_pair(double(ms), 1u);
-        return;
-    }
-    std::pair<double, unsigned>& s = it->second;
-    s.first = (double(s.second) * s.first + double(ms)) / double(s.second + 1);
-    ++s.second;
+    add_fps_stat(fps_stats, ms, nb_keypoints);
 }
 
 void vobj_tracker_view::summary()
 {
     TaskTimer::printStats();
-    std::cout << "FPS vs number of features:\n";
-    for (const auto& s : fps_stats)
-        std::cout << s.first * keypoints_per_bucket << ".." << s.first * keypoints_per_bucket + 19 << ": "
-                  << s.second.first << " ms (count=" << s.second.second << ")\n";
+    print_fps_stats(fps_stats);
     std::cout << std::endl;
 }

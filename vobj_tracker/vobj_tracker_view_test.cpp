@@ -16,6 +16,8 @@
 
 namespace {
 
+using morvane_test::any_in;
+using morvane_test::pure;
 using morvane_test::TempDir;
 
 // Runs in its own folder, where the program finds its files.
@@ -78,22 +80,6 @@ protected:
         return out;
     }
 
-    // Pixels of the colour wanted: the channel strong, the other two weak.
-    static cv::Mat pure(const cv::Mat& bgr, int channel)
-    {
-        std::vector<cv::Mat> c;
-        cv::split(bgr, c);
-        cv::Mat a = c[(channel + 1) % 3], b = c[(channel + 2) % 3];
-        return (c[channel] > 100) & (c[channel] > a + 60) & (c[channel] > b + 60);
-    }
-
-    static bool any_in(const cv::Mat& mask, float u, float v, int r)
-    {
-        cv::Rect box(int(std::lround(u)) - r, int(std::lround(v)) - r, 2 * r + 1, 2 * r + 1);
-        box &= cv::Rect(0, 0, mask.cols, mask.rows);
-        return box.area() > 0 && cv::countNonZero(mask(box)) > 0;
-    }
-
     TempDir dir;
     std::filesystem::path old_dir;
     char pattern[16] = "frame%03d.png";
@@ -153,22 +139,13 @@ TEST_F(view_test, tracks_run_from_each_keypoint_through_its_older_positions)
 // from the centre, one per line end.
 std::vector<float> mark_radii(unsigned key, float r)
 {
-    std::vector<GLfloat> buf(4096);
-    glFeedbackBuffer(GLsizei(buf.size()), GL_2D, buf.data());
-    glRenderMode(GL_FEEDBACK);
-    gl_hash_mark(key, 100, 100, 0.3f, r);
-    const int n = glRenderMode(GL_RENDER);
-    std::vector<float> radii;
     GLint viewport[4];
     glGetIntegerv(GL_VIEWPORT, viewport);
-    for (int i = 0; i < n;) {
-        const GLfloat token = buf[size_t(i++)];
-        EXPECT_TRUE(token == GL_LINE_TOKEN || token == GL_LINE_RESET_TOKEN) << token;
-        for (int j = 0; j < 2; ++j, i += 2) {
-            // Window y grows upwards: the centre is at height - 100.
-            const float dx = buf[size_t(i)] - 100, dy = buf[size_t(i + 1)] - float(viewport[3] - 100);
-            radii.push_back(std::sqrt(dx * dx + dy * dy));
-        }
+    std::vector<float> radii;
+    for (const cv::Point2f& p : morvane_test::feedback_line_ends([&] { gl_hash_mark(key, 100, 100, 0.3f, r); })) {
+        // Window y grows upwards: the centre is at height - 100.
+        const float dx = p.x - 100, dy = p.y - float(viewport[3] - 100);
+        radii.push_back(std::sqrt(dx * dx + dy * dy));
     }
     return radii;
 }
