@@ -11,7 +11,6 @@
 
 #include <cmath>
 #include <iostream>
-#include <map>
 
 namespace {
 
@@ -28,77 +27,12 @@ void setupHomography(const float H[3][3])
     glMultMatrixf(m);
 }
 
-[[maybe_unused]] void gl_hash_color(unsigned id)
-{
-    float r, g, b;
-    HSVtoRGB(&r, &g, &b, float(std::fmod(double(id), 360.0)), 1, 1);
-    glColor4f(r, g, b, 1);
-}
-
-}
-
-void HSVtoRGB(float* r, float* g, float* b, float h, float s, float v)
-{
-    if (s == 0) {
-        *r = *g = *b = v;
-        return;
-    }
-    h /= 60;
-    const int i = int(std::floor(h));
-    const float f = h - float(i);
-    const float p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));
-    switch (((i % 6) + 6) % 6) {
-    case 0: *r = v; *g = t; *b = p; break;
-    case 1: *r = q; *g = v; *b = p; break;
-    case 2: *r = p; *g = v; *b = t; break;
-    case 3: *r = p; *g = q; *b = v; break;
-    case 4: *r = t; *g = p; *b = v; break;
-    default: *r = v; *g = p; *b = q; break;
-    }
-}
-
-void gl_hash_mark(unsigned key, float x, float y, float angle, float r)
-{
-    const unsigned h = (key ^ (key >> 8) ^ (key >> 16) ^ (key >> 24)) & 0xFF;
-    const int n = int(h & 7) + 4;
-    const float k = 1.5f + float((h >> 3) & 3) / 2.0f;
-    const float step = float(2.0 * M_PI / n);
-    glBegin(GL_LINE_STRIP);
-    for (int i = 0; i < n; ++i) {
-        const float radius = (i & 1) ? r * k : r;
-        glVertex2f(x + radius * std::cos(angle), y + radius * std::sin(angle));
-        angle += step;
-    }
-    glVertex2f(x + r * std::cos(angle), y + r * std::sin(angle));
-    glEnd();
-}
-
-void draw_keypoint(pyr_keypoint* kp)
-{
-    const float u = kp->u, v = kp->v;
-    const float a = kp->descriptor.orientation;
-    const float s = float((2 << kp->scale) + 5);
-    if (kp->cid != 0) {
-        gl_hash_mark(kp->cid, u, v, a, s);
-        return;
-    }
-    const float c = std::cos(a), sn = std::sin(a);
-    glBegin(GL_LINES);
-    glVertex2f(u, v);
-    glVertex2f(u + s * c, v + s * sn);
-    glVertex2f(u - s * sn / 4, v + s * c / 4);
-    glVertex2f(u + s * sn / 4, v - s * c / 4);
-    glEnd();
 }
 
 void vobj_tracker_view::paintGL()
 {
     TaskTimer::pushTask("Display");
-    for (auto it = icons_in_use.begin(); it != icons_in_use.end();) {
-        auto next = std::next(it);
-        free_icons.splice(free_icons.begin(), icons_in_use, it);
-        it = next;
-    }
+    icons.recycle();
     glDisable(GL_DEPTH_TEST);
     resizeGL(width(), height());
     if (display_flags & DISPLAY_DARKEN)
@@ -106,7 +40,7 @@ void vobj_tracker_view::paintGL()
     else
         glColor4f(1, 1, 1, 1);
     if (display_flags & DISPLAY_COLOR)
-        setImage(&previous_image);
+        setImage(&previous_image, frame_order);
     GLBox::paintGL();
 
     if (!tracker) {
@@ -159,10 +93,7 @@ void vobj_tracker_view::paintGL()
 
 void vobj_tracker_view::draw_keypoints(pyr_frame* frame)
 {
-    for (bucket2d<tkeypoint>::iterator it = frame->points.begin(); !it.end(); ++it) {
-        glColor4f(0, 1, 0, 0.5f);
-        draw_keypoint(static_cast<pyr_keypoint*>(it.elem()));
-    }
+    draw_frame_keypoints(frame, false);
 }
 
 void vobj_tracker_view::draw_matches(vobj_frame* frame)
@@ -341,75 +272,20 @@ void vobj_tracker_view::draw_entry_image(visual_object* obj)
 void vobj_tracker_view::draw_icon(point2d* pos, const cv::Mat* patch, float w, float h, float max_x, int dx,
                                   int dy)
 {
-    if (!patch)
-        return;
-    if (free_icons.empty())
-        free_icons.push_front(IplTexture(nullptr, true, true));
-    icons_in_use.splice(icons_in_use.begin(), free_icons, free_icons.begin());
-    IplTexture& t = icons_in_use.front();
-    t.setImage(*patch);
-    glColor4f(1, 1, 1, 1);
-    t.drawQuad(pos->u, pos->v, w, h);
-    pos->u += w + float(dx);
-    if (pos->u >= max_x) {
-        pos->u = 0;
-        pos->v += h + float(dy);
-    }
+    icons.draw_icon(pos, patch, w, h, max_x, dx, dy);
 }
 
 void vobj_tracker_view::draw_selected_track()
 {
-    if (!selected)
-        return;
-    tkeypoint* newest = selected;
-    while (newest->matches.next)
-        newest = newest->matches.next;
-    if (newest->frame == tracker->get_nth_frame(0)) {
-        glColor4f(0, 1, 0, 1);
-    } else {
-        glColor4f(1, 0, 0, 1);
-        selected = nullptr;
-    }
-    for (tkeypoint* k = newest; k; k = k->matches.prev)
-        draw_keypoint(static_cast<pyr_keypoint*>(k));
     const cv::Mat* im = getImage();
-    const float iw = im ? float(im->cols) : 640, ih = im ? float(im->rows) : 480;
-    point2d pos(0, ih);
-    for (tkeypoint* k = newest; k; k = k->matches.prev) {
-        pyr_keypoint* p = static_cast<pyr_keypoint*>(k);
-        if (p->node) {
-            const cv::Mat mean(16, 16, CV_32FC1, p->node->mean.mean);
-            point2d below(pos.u, pos.v + 16);
-            draw_icon(&below, &mean, 16, 16, iw, 0, 16);
-        }
-        const cv::Mat norm_patch = p->descriptor.norm_patch_mat();
-        draw_icon(&pos, &norm_patch, 16, 16, iw, 0, 16);
-    }
+    ::draw_selected_track(selected, tracker->get_nth_frame(0), icons, im ? float(im->cols) : 640,
+                          im ? float(im->rows) : 480, false);
 }
 
 void vobj_tracker_view::show_tracks()
 {
-    pyr_frame* f0 = newest_frame();
-    if (!f0)
-        return;
-    std::map<uint32_t, unsigned> total;
-    int k = 0;
-    for (bucket2d<tkeypoint>::iterator it = f0->points.begin(); !it.end(); ++it) {
-        if (!it.elem()->track || it.elem()->track->length < 10)
-            continue;
-        std::map<uint32_t, unsigned> histo;
-        int length = 0;
-        for (tkeypoint* p = it.elem(); p; p = p->matches.prev, ++length)
-            ++histo[static_cast<pyr_keypoint*>(p)->id];
-        std::cout << "Track " << ++k << " " << length << " frames:\n";
-        for (const auto& h : histo) {
-            std::cout << "  id:" << h.first << " on " << h.second << " frames.\n";
-            total[h.first] += h.second;
-        }
-    }
-    std::cout << "total, " << total.size() << " different ids detected:\n";
-    for (const auto& h : total)
-        std::cout << "  id:" << h.first << " on " << h.second << " frames.\n";
+    if (pyr_frame* f0 = newest_frame())
+        print_long_tracks(f0);
 }
 
 void vobj_tracker_view::saveCurrentFrame(const char* filename)

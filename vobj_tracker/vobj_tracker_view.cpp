@@ -4,7 +4,6 @@
 #include "videosource/videosource.h"
 #include "videosource/videosource_startup.h"
 
-#include <QString>
 #include <QTimerEvent>
 
 #include <opencv2/imgproc.hpp>
@@ -13,16 +12,26 @@
 
 namespace {
 
-const int max_stored_frames = 512;
-const int keypoints_per_bucket = 20;
+// Whether rows can be written: a change made and rolled back at once, which
+// fails on a read-only file or in a folder where no journal can be made.
+bool writable(sqlite3* db)
+{
+    if (!db || sqlite3_db_readonly(db, "main") != 0)
+        return false;
+    const bool ok = sqlite3_exec(db, "begin immediate; pragma user_version = user_version;", 0, 0, 0) == SQLITE_OK;
+    if (!sqlite3_get_autocommit(db))
+        sqlite3_exec(db, "rollback", 0, 0, 0);
+    return ok;
+}
 
 }
 
 vobj_tracker_view::vobj_tracker_view(QWidget* parent, const char* name, VideoSource* source)
     : GLBox(parent, name, nullptr), video_source(source), timer_id(0), key_record_frames(false),
       record_frames(false), learning(true), display_flags(DISPLAY_COLOR | DISPLAY_AUGMENT), nb_levels(10),
-      tracker(nullptr), database(id_cluster_collection::query_flags(id_cluster_collection::QUERY_NORMALIZE |
-                                                                    id_cluster_collection::QUERY_IDF)),
+      frame_order(ChannelOrder::BGR), tracker(nullptr),
+      database(id_cluster_collection::query_flags(id_cluster_collection::QUERY_NORMALIZE |
+                                                  id_cluster_collection::QUERY_IDF)),
       frames_since_title(0), screenshots("shot%04d.png"), tree_file(nullptr), clusters_file("clusters.bin"),
       descriptor_file_name("descriptors.dat"), database_file("visual.db"), threshold(0.06f),
       entry_texture(nullptr, true, true), selected(nullptr), help_box(nullptr)
@@ -33,6 +42,8 @@ vobj_tracker_view::vobj_tracker_view(QWidget* parent, const char* name, VideoSou
         return;
     const VideoSourceFormat format = announceVideoSource(video_source);
     const int w = format.width, h = format.height;
+    if (video_source->deliversRgb())
+        frame_order = ChannelOrder::RGB;
     resize(w, h);
     nb_levels = format.levels;
     frame_image.create(h, w, CV_8UC3);
@@ -41,7 +52,7 @@ vobj_tracker_view::vobj_tracker_view(QWidget* parent, const char* name, VideoSou
     previous_image.setTo(cv::Scalar::all(0));
     video_source->getFrame(frame_image);
     video_source->start();
-    setImage(&frame_image);
+    setImage(&frame_image, frame_order);
 }
 
 vobj_tracker_view::~vobj_tracker_view()
@@ -51,8 +62,7 @@ vobj_tracker_view::~vobj_tracker_view()
     delete tracker;
     delete help_box;
     makeCurrent();
-    icons_in_use.clear();
-    free_icons.clear();
+    icons.clear();
     entry_texture = IplTexture(nullptr, true, true);
 }
 
@@ -68,6 +78,10 @@ void vobj_tracker_view::createTracker()
     std::cout << "Loading object db..." << std::flush;
     database.open(database_file);
     std::cout << "done.\n";
+    if (!database.get_sqlite3_db())
+        std::cout << database_file << ": not usable as the object database: objects can't be added or learned\n";
+    else if (!writable(database.get_sqlite3_db()))
+        std::cout << database_file << ": can't be written: objects can't be added or learned\n";
 
     tracker = new vobj_tracker(frame_image.cols, frame_image.rows, nb_levels, 16, &database, true, nullptr, nullptr,
                                nullptr);
@@ -89,7 +103,16 @@ void vobj_tracker_view::createTracker()
         if (tracker->load_clusters(clusters_file))
             std::cout << clusters_file << ": clusters loaded.\n";
     }
+    if (!tracker->tree)
+        std::cout << tree_source() << ": no vocabulary tree, so recognition is off. scripts/prepare-sample-data.sh "
+                                      "makes a tree and clusters (see the README); start with -t tree.bin -c "
+                                      "clusters.bin\n";
     std::cout << "Ready. Press F1 for help." << std::endl;
+}
+
+const char* vobj_tracker_view::tree_source() const
+{
+    return tree_file ? tree_file : database_file;
 }
 
 void vobj_tracker_view::end_of_stream()
@@ -106,12 +129,7 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
     TaskTimer::pushTask("main loop");
     makeCurrent();
 
-    if (frames_since_title > 0 && fps_clock.elapsed() > 500) {
-        const qint64 ms = fps_clock.restart();
-        const float fps = float(frames_since_title) * 1000.0f / float(ms);
-        frames_since_title = 0;
-        setWindowTitle(QString::asprintf("Vorade Vedura Dadezoz, Tarvik Ondel, %3.1f fps", double(fps)));
-    }
+    refresh_fps_title(this, fps_clock, frames_since_title, "Vorade Vedura Dadezoz, Tarvik Ondel, %3.1f fps");
 
     int w = 0, h = 0;
     video_source->getSize(w, h);
@@ -129,7 +147,7 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
     }
     ++frames_since_title;
     cv::Mat grey;
-    cv::cvtColor(frame_image, grey, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(frame_image, grey, frame_order == ChannelOrder::RGB ? cv::COLOR_RGB2GRAY : cv::COLOR_BGR2GRAY);
     TaskTimer::popTask();
 
     makeCurrent();
@@ -141,9 +159,7 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
     // Counted now: the trimming below removes a frame left without keypoints.
     const unsigned nb_keypoints = f ? unsigned(f->points.size()) : 0;
 
-    tracker->remove_unmatched_tracks(tracker->get_nth_frame_it(2));
-    tracks::frame_iterator oldest = tracker->get_nth_frame_it(max_stored_frames);
-    tracker->remove_frame(oldest);
+    trim_track_store(tracker);
 
     if (f) {
         // The grey picture of f only while f is still in the store; a removed
@@ -151,7 +167,7 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
         if (newest_frame() == f)
             setImage(&f->pyr->images[0]);
         else
-            setImage(&previous_image);
+            setImage(&previous_image, frame_order);
     }
     const float ms = float(double(stopwatch.nsecsElapsed()) / 1e6);
     if (f)
@@ -166,23 +182,12 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
 
 void vobj_tracker_view::update_fps_stat(float ms, unsigned nb_keypoints)
 {
-    const unsigned key = nb_keypoints / keypoints_per_bucket;
-    auto it = fps_stats.find(key);
-    if (it == fps_stats.end()) {
-        fps_stats[key] = std::make_pair(double(ms), 1u);
-        return;
-    }
-    std::pair<double, unsigned>& s = it->second;
-    s.first = (double(s.second) * s.first + double(ms)) / double(s.second + 1);
-    ++s.second;
+    add_fps_stat(fps_stats, ms, nb_keypoints);
 }
 
 void vobj_tracker_view::summary()
 {
     TaskTimer::printStats();
-    std::cout << "FPS vs number of features:\n";
-    for (const auto& s : fps_stats)
-        std::cout << s.first * keypoints_per_bucket << ".." << s.first * keypoints_per_bucket + 19 << ": "
-                  << s.second.first << " ms (count=" << s.second.second << ")\n";
+    print_fps_stats(fps_stats);
     std::cout << std::endl;
 }

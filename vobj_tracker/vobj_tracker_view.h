@@ -11,6 +11,8 @@
 #include "gldisplay/frame_recorder.h"
 #include "gldisplay/glbox.h"
 #include "gldisplay/ipltexture.h"
+#include "gldisplay/keypoint_drawing.h"
+#include "gldisplay/main_view_support.h"
 #include "morvane/point2d.h"
 #include "morvane/visual_database.h"
 #include "morvane/vobj_tracker.h"
@@ -19,9 +21,6 @@
 
 #include <opencv2/core.hpp>
 
-#include <list>
-#include <map>
-#include <utility>
 #include <vector>
 
 class QKeyEvent;
@@ -29,12 +28,6 @@ class QMouseEvent;
 class QTimerEvent;
 class QWidget;
 class VideoSource;
-
-// A closed star-shaped mark whose vertex count and spike length follow from key.
-void gl_hash_mark(unsigned key, float x, float y, float angle, float r);
-// A keypoint as its cluster id's mark, or as a tick along its orientation.
-void draw_keypoint(pyr_keypoint* kp);
-void HSVtoRGB(float* r, float* g, float* b, float h, float s, float v);
 
 class vobj_tracker_view : public GLBox {
     Q_OBJECT
@@ -92,6 +85,8 @@ public:
     // call returns this tick.
     cv::Mat frame_image;
     cv::Mat previous_image;
+    // Of the colour buffers: RGB for a source that says so (the IEEE 1394 camera).
+    ChannelOrder frame_order;
     vobj_tracker* tracker;
     visual_database database;
     QElapsedTimer fps_clock;
@@ -103,11 +98,11 @@ public:
     const char* descriptor_file_name;
     const char* database_file;
     float threshold;
-    std::list<IplTexture> icons_in_use, free_icons;
+    IconPool icons;  // patch icons of the selected track
     IplTexture entry_texture;
     QElapsedTimer add_clock;  // invalid until an object is added
     tkeypoint* selected;
-    std::map<unsigned, std::pair<double, unsigned>> fps_stats;
+    fps_table fps_stats;
     QWidget* help_box;
     // The tracks of the last paint as vertex arrays: (u, v), RGBA, and the
     // first vertex and size of each strip (see draw_all_tracks).
@@ -130,6 +125,8 @@ protected slots:
 private:
     // The end of the stream: the summary, and the window closes.
     void end_of_stream();
+    // Where the tree comes from: the tree file, or the database.
+    const char* tree_source() const;
 };
 
 #endif

@@ -2,6 +2,8 @@
 // QtTest, and what it draws read back from the framebuffer.
 #include "vobj_tracker/testing/objtracker_program.h"
 #include "videosource/bmpvideosource.h"
+#include "videosource/dc1394vs.h"
+#include "videosource/testing/dc1394_standin.h"
 #include "vobj_tracker/vobj_tracker_view.h"
 
 #include <QCoreApplication>
@@ -14,6 +16,8 @@
 
 namespace {
 
+using morvane_test::any_in;
+using morvane_test::pure;
 using morvane_test::TempDir;
 
 // Runs in its own folder, where the program finds its files.
@@ -35,6 +39,12 @@ protected:
             morvane_test::recognition_files(dir);
         BmpVideoSource* source = new BmpVideoSource(pattern, 0, -1);
         ASSERT_TRUE(source->initialize());
+        open_source<view_type>(source, with_words);
+    }
+
+    template <class view_type = vobj_tracker_view>
+    void open_source(VideoSource* source, bool with_words)
+    {
         testing::internal::CaptureStdout();
         view.reset(new view_type(nullptr, "GLBox", source));
         view->killTimer(view->timer_id);
@@ -70,22 +80,6 @@ protected:
             for (bucket2d<tkeypoint>::iterator it = f->points.begin(); !it.end(); ++it)
                 out.push_back(static_cast<vobj_keypoint*>(it.elem()));
         return out;
-    }
-
-    // Pixels of the colour wanted: the channel strong, the other two weak.
-    static cv::Mat pure(const cv::Mat& bgr, int channel)
-    {
-        std::vector<cv::Mat> c;
-        cv::split(bgr, c);
-        cv::Mat a = c[(channel + 1) % 3], b = c[(channel + 2) % 3];
-        return (c[channel] > 100) & (c[channel] > a + 60) & (c[channel] > b + 60);
-    }
-
-    static bool any_in(const cv::Mat& mask, float u, float v, int r)
-    {
-        cv::Rect box(int(std::lround(u)) - r, int(std::lround(v)) - r, 2 * r + 1, 2 * r + 1);
-        box &= cv::Rect(0, 0, mask.cols, mask.rows);
-        return box.area() > 0 && cv::countNonZero(mask(box)) > 0;
     }
 
     TempDir dir;
@@ -212,24 +206,48 @@ TEST_F(view_test, tracks_in_one_call_draw_what_strips_vertex_by_vertex_draw)
 // from the centre, one per line end.
 std::vector<float> mark_radii(unsigned key, float r)
 {
-    std::vector<GLfloat> buf(4096);
-    glFeedbackBuffer(GLsizei(buf.size()), GL_2D, buf.data());
-    glRenderMode(GL_FEEDBACK);
-    gl_hash_mark(key, 100, 100, 0.3f, r);
-    const int n = glRenderMode(GL_RENDER);
-    std::vector<float> radii;
     GLint viewport[4];
     glGetIntegerv(GL_VIEWPORT, viewport);
-    for (int i = 0; i < n;) {
-        const GLfloat token = buf[size_t(i++)];
-        EXPECT_TRUE(token == GL_LINE_TOKEN || token == GL_LINE_RESET_TOKEN) << token;
-        for (int j = 0; j < 2; ++j, i += 2) {
-            // Window y grows upwards: the centre is at height - 100.
-            const float dx = buf[size_t(i)] - 100, dy = buf[size_t(i + 1)] - float(viewport[3] - 100);
-            radii.push_back(std::sqrt(dx * dx + dy * dy));
-        }
+    std::vector<float> radii;
+    for (const cv::Point2f& p : morvane_test::feedback_line_ends([&] { gl_hash_mark(key, 100, 100, 0.3f, r); })) {
+        // Window y grows upwards: the centre is at height - 100.
+        const float dx = p.x - 100, dy = p.y - float(viewport[3] - 100);
+        radii.push_back(std::sqrt(dx * dx + dy * dy));
     }
     return radii;
+}
+
+TEST_F(view_test, camera_frames_in_rgb_order_are_shown_and_tracked_in_their_colours)
+{
+    // The IEEE 1394 camera, through the stand-in for libdc1394, sends a real
+    // picture in its RGB order.
+    cv::Mat bgr = cv::imread(morvane_test::sample_path("fruits.jpg")), rgb;
+    ASSERT_FALSE(bgr.empty());
+    cv::resize(bgr, bgr, cv::Size(640, 480), 0, 0, cv::INTER_AREA);
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    morvane_test::dc1394_standin::reset();
+    morvane_test::dc1394_standin::state().listed = 1;
+    morvane_test::dc1394_standin::state().camera.modes = {DC1394_VIDEO_MODE_640x480_RGB8};
+    morvane_test::dc1394_standin::state().camera.frames = {std::vector<unsigned char>(rgb.data, rgb.data + rgb.total() * 3)};
+    DC1394* camera = new DC1394(DC1394::Params{false, false, -1, -1, -1, -1});
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(camera->initialize());
+    testing::internal::GetCapturedStdout();
+    open_source(camera, false);
+    tick(3);
+
+    cv::Mat grey;
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    ASSERT_NE(view->newest_frame(), nullptr);
+    EXPECT_EQ(cv::norm(view->newest_frame()->pyr->images[0], grey, cv::NORM_INF), 0);
+    cv::Mat d;
+    cv::absdiff(shown(vobj_tracker_view::DISPLAY_COLOR), bgr, d);
+    EXPECT_LT(cv::mean(d.reshape(1))[0], 2.0);
+    // Red and blue swapped would be far off.
+    cv::absdiff(rgb, bgr, d);
+    EXPECT_GT(cv::mean(d.reshape(1))[0], 20.0);
+    view.reset();
+    morvane_test::dc1394_standin::reset();
 }
 
 TEST_F(view_test, hash_marks_take_their_shape_from_the_key)
