@@ -653,11 +653,47 @@ const int zone_copies = 4, bin_copies = 8;
 
 // The gradient table's packed index (dy + 127) * 255 + dx + 127 of pixel
 // (x, y), for x and y from 1 to side - 2, in idx[y][x - 1].
+#ifdef MORVANE_AVX2_DISPATCH
+// Half of a difference, rounded toward zero as an integer division.
+__attribute__((target("avx2"))) inline __m256i half16(__m256i d)
+{
+    return _mm256_srai_epi16(_mm256_add_epi16(d, _mm256_srli_epi16(d, 15)), 1);
+}
+
+__attribute__((target("avx2"))) inline __m256i widen16(const uint8_t* p)
+{
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i*)p));
+}
+
+// Sixteen lanes at a time: the same integers.
+__attribute__((target("avx2"))) void gradient_indices_avx2(const uint8_t* const* rows, int n, uint16_t (*idx)[16])
+{
+    const __m256i c127 = _mm256_set1_epi16(127), c255 = _mm256_set1_epi16(255);
+    __m256i up = widen16(rows[0] + 1), here = widen16(rows[1] + 1);
+    for (int y = 1; y < n - 1; ++y) {
+        const __m256i left = widen16(rows[y]), down = widen16(rows[y + 1] + 1);
+        // here moved down by one lane: pixel x + 1 in lane x - 1.
+        const __m256i right = _mm256_alignr_epi8(_mm256_permute2x128_si256(here, here, 0x81), here, 2);
+        const __m256i dx = _mm256_add_epi16(half16(_mm256_sub_epi16(right, left)), c127);
+        const __m256i dy = _mm256_add_epi16(half16(_mm256_sub_epi16(down, up)), c127);
+        _mm256_storeu_si256((__m256i*)idx[y], _mm256_add_epi16(_mm256_mullo_epi16(dy, c255), dx));
+        up = here;
+        here = down;
+    }
+}
+#endif
+
 void gradient_indices(const cv::Mat& patch, uint16_t (*idx)[16])
 {
     const uint8_t* rows[patch_tagger::patch_side + 1];
     for (int y = 0; y < patch.rows; ++y)
         rows[y] = patch.ptr<uint8_t>(y);
+#ifdef MORVANE_AVX2_DISPATCH
+    if (patch.cols == 17 && !patch_tagger::baseline_kernels && morvane::cpu().avx2) {
+        gradient_indices_avx2(rows, patch.rows, idx);
+        return;
+    }
+#endif
 #ifdef __SSE2__
     if (patch.cols == 17) {
         // Lane j is pixel x = j + 1; lane 15 lies past the row and is not used.
