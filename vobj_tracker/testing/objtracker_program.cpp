@@ -46,6 +46,10 @@ ObjtrackerProgram::ObjtrackerProgram(const TempDir& dir, std::vector<std::string
     args.insert(args.begin(), OBJTRACKER);
     out = dir.path(".objtracker.stdout");
     err = dir.path(".objtracker.stderr");
+    // A run before this one in the folder left its output: gone before the
+    // child starts, so that nothing waited for is found in it.
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
     ProcessOptions opt;
     // Qt wants a private runtime folder and warns when it has none.
     opt.environment.push_back("XDG_RUNTIME_DIR=" + dir.dir);
