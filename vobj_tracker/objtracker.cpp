@@ -1,6 +1,7 @@
 // objtracker: recognises and follows the objects of the object database in
 // live video. Reads the video configuration, opens a source and runs the main
 // widget until its window closes.
+#include "gldisplay/quit_on_signals.h"
 #include "videosource/videosource_startup.h"
 #include "vobj_tracker/vobj_tracker_view.h"
 
@@ -90,6 +91,8 @@ int main(int argc, char** argv)
         return 0;
     }
     app = new QApplication(argc, argv);
+    // Also when stopped from the terminal, the source goes with the widget.
+    quitOnSignals(app);
     std::unique_ptr<VideoSourceStartup> video(new VideoSourceStartup());
     VideoSource* source = video->openSource(argc, argv);
     if (!source) {
