@@ -273,7 +273,10 @@ TEST_F(objtracker_keys, screenshots_pause_stop_help_and_quit)
     p.key("r");
     ASSERT_TRUE(morvane_test::wait_until([&] { return recorded_count() >= 4; }));
     p.key("space");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Keys are taken in order: once the screenshot after it is written, the
+    // pause has begun.
+    p.key("s");
+    ASSERT_TRUE(morvane_test::wait_until([&] { return std::filesystem::exists(dir.path("shot0002.png")); }));
     const int paused = recorded_count();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(recorded_count(), paused);
@@ -370,7 +373,9 @@ TEST_F(objtracker_keys, the_view_added_with_h_is_recognised_learned_and_removed)
 
     // i switches learning off: the object is still followed, and stays as it is.
     p.key("i");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The screenshot after it says that the key has been taken.
+    p.key("s");
+    ASSERT_TRUE(morvane_test::wait_until([&] { return std::filesystem::exists(dir.path("shot0000.png")); }));
     const long long learned = keypoints();
     const size_t matched = p.output().rfind("Matched ");
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
