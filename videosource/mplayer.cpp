@@ -130,11 +130,9 @@ bool MPlayerVideoSource::execPlayer()
     int w = 0, h = 0;
     if (!announced && !frames_unannounced) {
         // The decoder ended: it has said why. A movie file it cannot read is the usual reason.
-        FILE* movie = std::fopen(text(input), "rb");
-        why_not = movie ? std::string(text(mencoder)) + " ended before its first frame (its messages are above)"
-                        : std::string(text(input)) + ": " + std::strerror(errno);
-        if (movie)
-            std::fclose(movie);
+        why_not = unreadableFile(text(input));
+        if (why_not.empty())
+            why_not = std::string(text(mencoder)) + " ended before its first frame (its messages are above)";
         closePlayer();
         return false;
     }
