@@ -58,7 +58,12 @@ ObjtrackerProgram::ObjtrackerProgram(const TempDir& dir, std::vector<std::string
 
 ObjtrackerProgram::~ObjtrackerProgram()
 {
-    if (pid > 0) {
+    if (pid <= 0)
+        return;
+    // Ended as a user would end it, so that a decoder it runs goes too; killed
+    // when it does not end.
+    kill(pid, SIGTERM);
+    if (!wait_until([&] { return waitpid(pid, 0, WNOHANG) == pid; }, 10000)) {
         kill(pid, SIGKILL);
         waitpid(pid, 0, 0);
     }

@@ -35,7 +35,7 @@ long long sql_count(const TempDir& dir, const std::string& sql);
 // The files of dir whose names start with prefix.
 int count_files(const std::string& dir, const std::string& prefix);
 
-// objtracker started in dir with the words given; killed at the end when still running.
+// objtracker started in dir with the words given; stopped at the end when still running.
 class ObjtrackerProgram {
 public:
     ObjtrackerProgram(const TempDir& dir, std::vector<std::string> args);
