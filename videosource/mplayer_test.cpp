@@ -247,6 +247,9 @@ TEST(MPlayerVideoSource, failed_start_is_reported_and_cleaned_up)
         {"missing movie", "mencoder", "no such movie.avi", "File not found: 'no such movie.avi'"},
         {"no frame size", "echo success: VDec: vo config request - none; true", "any.avi",
          "Error while reading mencoder output: unable to determine image resolution."},
+        // Three bytes a pixel of this size would not even fit 64 bits.
+        {"frame size too large", "echo success: VDec: vo config request - 2147483647 x 2147483647; true", "any.avi",
+         "Error while reading mencoder output: unable to determine image resolution."},
         // With its original options Debian's mencoder never says the size: it
         // writes frames, and is stopped instead of being waited for.
         {"size not said", "mencoder", movie().avi,
