@@ -140,7 +140,9 @@ bool MPlayerVideoSource::execPlayer()
     if (!announced || std::sscanf(line, "%d %*c %d", &w, &h) != 2 || w <= 0 || h <= 0 ||
         int64_t(w) * h > max_frame_bytes / 3) {
         why_not = std::string(text(mencoder)) + " did not say the frame size";
-        std::fputs("Error while reading mencoder output: unable to determine image resolution.", stderr);
+        // Ended with a line break, so that what follows (the next source's
+        // messages, the list of sources tried) does not run into it.
+        std::fputs("Error while reading mencoder output: unable to determine image resolution.\n", stderr);
         closePlayer();
         return false;
     }
