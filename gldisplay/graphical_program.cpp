@@ -1,5 +1,6 @@
 #include "gldisplay/graphical_program.h"
 
+#include "gldisplay/quit_on_signals.h"
 #include "videosource/videosource_startup.h"
 
 #include <QApplication>
@@ -15,6 +16,8 @@ int run_graphical_program(int& argc, char** argv, const std::function<QWidget*(V
     // Progress lines appear as they happen, also in a log file or a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QApplication* app = new QApplication(argc, argv);
+    // Also when stopped from the terminal, the source goes with the widget.
+    quitOnSignals(app);
     std::unique_ptr<VideoSourceStartup> video(new VideoSourceStartup());
     VideoSource* source = video->openSource(argc, argv);
     if (!source) {

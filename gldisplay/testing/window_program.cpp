@@ -44,6 +44,10 @@ WindowProgram::WindowProgram(const TempDir& dir, const std::string& program, con
     args.insert(args.begin(), program);
     out = dir.path("." + program_name + ".stdout");
     err = dir.path("." + program_name + ".stderr");
+    // A run before this one in the folder left its output: gone before the
+    // child starts, so that nothing waited for is found in it.
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
     ProcessOptions opt;
     // Qt wants a private runtime folder and warns when it has none.
     opt.environment.push_back("XDG_RUNTIME_DIR=" + dir.dir);
@@ -52,7 +56,12 @@ WindowProgram::WindowProgram(const TempDir& dir, const std::string& program, con
 
 WindowProgram::~WindowProgram()
 {
-    if (pid > 0) {
+    if (pid <= 0)
+        return;
+    // Ended as a user would end it, so that a decoder it runs goes too; killed
+    // when it does not end.
+    kill(pid, SIGTERM);
+    if (!wait_until([&] { return waitpid(pid, 0, WNOHANG) == pid; }, 10000)) {
         kill(pid, SIGKILL);
         waitpid(pid, 0, 0);
     }
