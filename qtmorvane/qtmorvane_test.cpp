@@ -75,7 +75,9 @@ TEST(qtmorvane_startup, options_are_reported_and_applied_as_the_usage_says)
         EXPECT_EQ(p.wait(), 0) << c.args[0];
         const std::string out = p.output();
         EXPECT_EQ(out.rfind("Video source: 384x288, working with 4 levels.\n" + c.before_first_tick +
-                                "Failed to load tree from database.\nPress F1 for help.\n",
+                                "Failed to load tree from database.\nvisual.db: no vocabulary tree, so recognition "
+                                "is off. scripts/prepare-sample-data.sh makes a tree and clusters (see the README); "
+                                "start with -t tree.bin -c clusters.bin\nPress F1 for help.\n",
                             0),
                   0u)
             << out;

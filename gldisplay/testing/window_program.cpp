@@ -44,6 +44,10 @@ WindowProgram::WindowProgram(const TempDir& dir, const std::string& program, con
     args.insert(args.begin(), program);
     out = dir.path("." + program_name + ".stdout");
     err = dir.path("." + program_name + ".stderr");
+    // An earlier run in the folder left its output: gone before the child
+    // starts, so that nothing waited for is found in it.
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
     ProcessOptions opt;
     // Qt wants a private runtime folder and warns when it has none.
     opt.environment.push_back("XDG_RUNTIME_DIR=" + dir.dir);
