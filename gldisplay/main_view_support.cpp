@@ -139,6 +139,12 @@ void step_threshold(float& threshold, double delta)
     std::cout << "T=" << threshold << std::endl;
 }
 
+bool add_badge_due(const QElapsedTimer& add_clock)
+{
+    const qint64 badge_ms = 1200;
+    return add_clock.isValid() && add_clock.elapsed() > 0 && add_clock.elapsed() < badge_ms;
+}
+
 void show_help_window(QWidget*& box, QWidget* parent, const char* text)
 {
     if (!box) {

@@ -54,6 +54,10 @@ void print_long_tracks(tframe* f);
 // threshold += delta (in double precision), then "T=" and the new value.
 void step_threshold(float& threshold, double delta);
 
+// Whether the badge of an added object is shown now: for 1.2 s after the add
+// that started the clock (never before the first add).
+bool add_badge_due(const QElapsedTimer& add_clock);
+
 // The help window, made on the first call as a child dialog of parent that
 // does not block it; shown, raised and activated on every call.
 void show_help_window(QWidget*& box, QWidget* parent, const char* text);

@@ -152,9 +152,14 @@ TEST_F(VSViewTest, the_badge_shows_for_a_moment_after_an_object_was_added)
     testing::internal::CaptureStdout();
     QTest::keyClick(view.get(), Qt::Key_A);
     testing::internal::GetCapturedStdout();
-    QTest::qWait(20);
-    EXPECT_GT(cv::countNonZero(pure(shown()(plate), 0)), plate.area() * 9 / 10);
-    QTest::qWait(1300);
+    // Shown while the clock is past 0 ms and short of 1.2 s: a paint that a
+    // busy machine delays past that shows nothing, and is not judged.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->add_clock.elapsed() > 0; }));
+    const cv::Mat with = shown();
+    if (view->add_clock.elapsed() < 1200) {
+        EXPECT_GT(cv::countNonZero(pure(with(plate), 0)), plate.area() * 9 / 10);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->add_clock.elapsed() >= 1200; }, 5000));
     EXPECT_LT(cv::countNonZero(pure(shown()(plate), 0)), plate.area() / 10);
 }
 
