@@ -2,12 +2,15 @@
 
 #include "morvane/visual_object.h"
 
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QScreen>
 #include <QString>
 #include <QWidget>
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <iostream>
 
 namespace {
@@ -137,6 +140,16 @@ void step_threshold(float& threshold, double delta)
 {
     threshold = float(double(threshold) + delta);
     std::cout << "T=" << threshold << std::endl;
+}
+
+QSize window_size_for(int w, int h)
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen || w <= 0 || h <= 0)
+        return QSize(w, h);
+    const QRect room = screen->availableGeometry();
+    const double scale = std::min({1.0, double(room.width()) / w, double(room.height()) / h});
+    return QSize(int(w * scale), int(h * scale));
 }
 
 bool add_badge_due(const QElapsedTimer& add_clock)

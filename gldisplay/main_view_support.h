@@ -12,6 +12,7 @@
 #include "morvane/visual_database.h"
 
 #include <QElapsedTimer>
+#include <QSize>
 
 #include <map>
 #include <utility>
@@ -53,6 +54,11 @@ void print_long_tracks(tframe* f);
 
 // threshold += delta (in double precision), then "T=" and the new value.
 void step_threshold(float& threshold, double delta);
+
+// The window size for a picture of w x h pixels: that size, or as large as
+// the screen's free area allows at the same proportions (drawing follows the
+// widget's size, so a frame too wide for the screen is shown smaller).
+QSize window_size_for(int w, int h);
 
 // Whether the badge of an added object is shown now: for 1.2 s after the add
 // that started the clock (never before the first add).

@@ -40,7 +40,7 @@ VSView::VSView(QWidget* parent, const char* name, VideoSource* source)
     const VideoSourceFormat format = announceVideoSource(video_source);
     const int w = format.width, h = format.height;
     zoom(0.5f, 1);
-    resize(int(float(w) / 0.5f), h);
+    resize(window_size_for(int(float(w) / 0.5f), h));
     nb_levels = format.levels;
     frame_order = video_source->deliversRgb() ? ChannelOrder::RGB : ChannelOrder::BGR;
     frame_image.create(h, w, CV_8UC3);

@@ -87,8 +87,8 @@ void vobj_tracker_view::keyPressEvent(QKeyEvent* event)
         if (vobj_frame* f0 = newest_frame()) {
             zoom(1, 1);
             translate(0, 0);
-            resize(f0->pyr ? f0->pyr->images[0].cols : frame_image.cols,
-                   f0->pyr ? f0->pyr->images[0].rows : frame_image.rows);
+            resize(window_size_for(f0->pyr ? f0->pyr->images[0].cols : frame_image.cols,
+                                   f0->pyr ? f0->pyr->images[0].rows : frame_image.rows));
         }
         break;
     case Qt::Key_Plus: step_threshold(threshold, 0.005); break;

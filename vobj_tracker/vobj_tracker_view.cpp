@@ -28,7 +28,7 @@ vobj_tracker_view::vobj_tracker_view(QWidget* parent, const char* name, VideoSou
     const int w = format.width, h = format.height;
     if (video_source->deliversRgb())
         frame_order = ChannelOrder::RGB;
-    resize(w, h);
+    resize(window_size_for(w, h));
     nb_levels = format.levels;
     frame_image.create(h, w, CV_8UC3);
     previous_image.create(h, w, CV_8UC3);
