@@ -1,14 +1,33 @@
 #include "gldisplay/main_view_support.h"
 
+#include "morvane/visual_object.h"
+
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QScreen>
 #include <QString>
 #include <QWidget>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <iostream>
 
 namespace {
 
 const int keypoints_per_bucket = 20;
+
+// Whether rows can be written: a change made and rolled back at once, which
+// fails on a read-only file or in a folder where no journal can be made.
+bool writable(sqlite3* db)
+{
+    if (!db || sqlite3_db_readonly(db, "main") != 0)
+        return false;
+    const bool ok = sqlite3_exec(db, "begin immediate; pragma user_version = user_version;", 0, 0, 0) == SQLITE_OK;
+    if (!sqlite3_get_autocommit(db))
+        sqlite3_exec(db, "rollback", 0, 0, 0);
+    return ok;
+}
 
 }
 
@@ -123,6 +142,22 @@ void step_threshold(float& threshold, double delta)
     std::cout << "T=" << threshold << std::endl;
 }
 
+QSize window_size_for(int w, int h)
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen || w <= 0 || h <= 0)
+        return QSize(w, h);
+    const QRect room = screen->availableGeometry();
+    const double scale = std::min({1.0, double(room.width()) / w, double(room.height()) / h});
+    return QSize(int(w * scale), int(h * scale));
+}
+
+bool add_badge_due(const QElapsedTimer& add_clock)
+{
+    const qint64 badge_ms = 1200;
+    return add_clock.isValid() && add_clock.elapsed() > 0 && add_clock.elapsed() < badge_ms;
+}
+
 void show_help_window(QWidget*& box, QWidget* parent, const char* text)
 {
     if (!box) {
@@ -135,4 +170,56 @@ void show_help_window(QWidget*& box, QWidget* parent, const char* text)
     box->show();
     box->raise();
     box->activateWindow();
+}
+
+const char* tree_source(const char* tree_file, const char* database_file)
+{
+    return tree_file ? tree_file : database_file;
+}
+
+void report_database_use(const visual_database& db, const char* database_file)
+{
+    if (!db.get_sqlite3_db())
+        std::cout << database_file << ": not usable as the object database: objects can't be added or learned\n";
+    else if (!writable(db.get_sqlite3_db()))
+        std::cout << database_file << ": can't be written: objects can't be added or learned\n";
+}
+
+void report_missing_tree(const kpt_tracker& tracker, const char* tree_source)
+{
+    if (!tracker.tree)
+        std::cout << tree_source << ": no vocabulary tree, so recognition is off. scripts/prepare-sample-data.sh "
+                                    "makes a tree and clusters (see the README); start with -t tree.bin -c "
+                                    "clusters.bin\n";
+}
+
+visual_object* add_view_as_object(visual_database& db, const kpt_tracker& tracker, pyr_frame* f, const char* name,
+                                  int flags, const char* database_file, const char* tree_source)
+{
+    std::cout << "Adding object " << name << std::endl;
+    // Without words no keypoint has a cluster id to be stored under.
+    if (!tracker.tree) {
+        std::cout << tree_source << ": no vocabulary tree, so recognition is off: nothing added\n";
+        return nullptr;
+    }
+    if (!db.get_sqlite3_db()) {
+        std::cout << database_file << ": the object database is not open: nothing added\n";
+        return nullptr;
+    }
+    visual_object* obj = db.create_object(name, flags);
+    if (!obj) {
+        std::cout << database_file << ": can't add the object: nothing added" << std::endl;
+        return nullptr;
+    }
+    // A view that could not be stored leaves no object row without keypoints.
+    if (obj->add_frame(f) != 0) {
+        std::cout << database_file << ": can't store the view: nothing added" << std::endl;
+        if (db.remove_object(obj))
+            delete obj;
+        else
+            db.add_to_index(obj);
+        return nullptr;
+    }
+    db.add_to_index(obj);
+    return obj;
 }

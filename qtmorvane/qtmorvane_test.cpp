@@ -75,7 +75,9 @@ TEST(qtmorvane_startup, options_are_reported_and_applied_as_the_usage_says)
         EXPECT_EQ(p.wait(), 0) << c.args[0];
         const std::string out = p.output();
         EXPECT_EQ(out.rfind("Video source: 384x288, working with 4 levels.\n" + c.before_first_tick +
-                                "Failed to load tree from database.\nPress F1 for help.\n",
+                                "Failed to load tree from database.\nvisual.db: no vocabulary tree, so recognition "
+                                "is off. scripts/prepare-sample-data.sh makes a tree and clusters (see the README); "
+                                "start with -t tree.bin -c clusters.bin\nPress F1 for help.\n",
                             0),
                   0u)
             << out;
@@ -174,83 +176,125 @@ std::map<int, frame_line> frame_lines(const std::string& out)
     return lines;
 }
 
+// A script adds the object with each kind of check, checks it, expects none
+// while the camera is covered and the object again after.
 TEST(qtmorvane_run, a_script_adds_an_object_checks_it_and_scores_every_frame)
 {
-    TempDir dir;
-    // The scene, the camera covered for six frames, the scene again.
-    std::vector<cv::Mat> frames = morvane_test::movie_frames("vtest.avi", 36, small);
-    for (int i = 18; i < 24; ++i)
-        frames[size_t(i)].setTo(cv::Scalar::all(0));
-    morvane_test::write_sequence(dir, frames);
-    std::vector<std::string> args = morvane_test::recognition_files(dir);
-    morvane_test::writeFile(dir.path("demo.txt"), "2 echo hello world\n3 add people\n4\ncheck people\n"
-                                                  "20 check none\n23   check   people  \r\n");
-    morvane_test::writeFile(dir.path("more.txt"), "2 echo second script\n");
-    for (const char* w : {"-s", "demo.txt", "-s", "more.txt"})
-        args.push_back(w);
-    Program p(dir, args);
-    EXPECT_EQ(p.wait(), 0);
-    const std::string out = p.output();
+    // The scene, the camera covered for six frames, the scene again: people
+    // walking, or all still. A checked object is found in every frame of a
+    // still scene; while people walk by, the check's model misses some frames.
+    const std::vector<cv::Mat> walking = morvane_test::movie_frames("vtest.avi", 36, small);
+    const struct {
+        const char* add;
+        int flags;
+        bool still;
+    } kinds[] = {{"add", 0, false}, {"addH", 1, true}, {"addF", 2, true}};
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.add);
+        std::vector<cv::Mat> frames = walking;
+        for (int i = 0; i < 36; ++i)
+            if (i >= 18 && i < 24)
+                frames[size_t(i)] = cv::Mat(small, CV_8UC3, cv::Scalar::all(0));
+            else if (kind.still)
+                frames[size_t(i)] = walking[0];
+        TempDir dir;
+        morvane_test::write_sequence(dir, frames);
+        std::vector<std::string> args = morvane_test::recognition_files(dir);
+        morvane_test::writeFile(dir.path("demo.txt"), "2 echo hello world\n3 " + std::string(kind.add) +
+                                                          " people\n4\ncheck people\n"
+                                                          "20 check none\n23   check   people  \r\n");
+        morvane_test::writeFile(dir.path("more.txt"), "2 echo second script\n");
+        for (const char* w : {"-s", "demo.txt", "-s", "more.txt"})
+            args.push_back(w);
+        Program p(dir, args);
+        EXPECT_EQ(p.wait(), 0);
+        const std::string out = p.output();
 
-    EXPECT_NE(out.find("\n2: hello world\n2: second script\n"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Adding object "), out.rfind("Adding object ")) << out;
-    EXPECT_NE(out.find("Adding object people\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("\n2: hello world\n2: second script\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Adding object "), out.rfind("Adding object ")) << out;
+        EXPECT_NE(out.find("Adding object people\n"), std::string::npos) << out;
 
-    // The ground truth each frame is scored against: a check counts from the
-    // frame after its own.
-    auto truth = [](int k) { return k <= 4 ? "" : k <= 20 ? "people" : k <= 23 ? "none" : "people"; };
-    const std::map<int, frame_line> lines = frame_lines(out);
-    int successful = 0, wrong = 0, false_pos = 0, false_neg = 0, true_neg = 0;
-    for (int k = 0; k < 36; ++k) {
-        const auto line = lines.find(k);
-        const std::string gt = truth(k);
-        const bool absent = gt.empty() || gt == "none";
-        if (line != lines.end()) {
-            EXPECT_EQ(line->second.gt, gt) << k;
-            EXPECT_EQ(line->second.retrieved, "people") << k;
+        // The ground truth each frame is scored against: a check counts from the
+        // frame after its own.
+        auto truth = [](int k) { return k <= 4 ? "" : k <= 20 ? "people" : k <= 23 ? "none" : "people"; };
+        const std::map<int, frame_line> lines = frame_lines(out);
+        int successful = 0, wrong = 0, false_pos = 0, false_neg = 0, true_neg = 0;
+        for (int k = 0; k < 36; ++k) {
+            const auto line = lines.find(k);
+            const std::string gt = truth(k);
+            const bool absent = gt.empty() || gt == "none";
+            if (line != lines.end()) {
+                EXPECT_EQ(line->second.gt, gt) << k;
+                EXPECT_EQ(line->second.retrieved, "people") << k;
+            }
+            const bool found = line != lines.end() && line->second.r >= 0.06f;
+            if (!found && absent) {
+                ++successful;
+                ++true_neg;
+            } else if (!found) {
+                ++wrong;
+                ++false_neg;
+            } else if (!absent) {
+                ++successful;
+            } else {
+                ++wrong;
+                ++false_pos;
+            }
         }
-        const bool found = line != lines.end() && line->second.r >= 0.06f;
-        if (!found && absent) {
-            ++successful;
-            ++true_neg;
-        } else if (!found) {
-            ++wrong;
-            ++false_neg;
-        } else if (!absent) {
-            ++successful;
+        // No line before the object exists or while the camera is covered; the
+        // object is found in the scene on either side.
+        ASSERT_FALSE(lines.empty()) << out;
+        EXPECT_EQ(lines.begin()->first, 4);
+        for (int k = 18; k < 24; ++k)
+            EXPECT_EQ(lines.count(k), 0u) << k;
+        int found_before = 0, found_after = 0;
+        for (const auto& l : lines)
+            (l.first < 18 ? found_before : found_after) += l.second.r >= 0.06f;
+        EXPECT_EQ(found_before, 14);
+        EXPECT_EQ(found_after, 12);
+        // A checked object's r is its share of inliers, which the check prints just before.
+        if (kind.flags != 0) {
+            const std::vector<std::string> all = lines_of(out);
+            int checked = 0;
+            for (size_t i = 1; i < all.size(); ++i) {
+                if (all[i].rfind("Frame #", 0) != 0)
+                    continue;
+                unsigned inliers = 0, pairs = 0;
+                ASSERT_EQ(std::sscanf(all[i - 1].c_str(), "Filtered: %u, initial: %u", &inliers, &pairs), 2)
+                    << all[i - 1];
+                std::ostringstream r;
+                r << float(inliers) / float(pairs);
+                EXPECT_NE(all[i].find(": score="), std::string::npos);
+                EXPECT_NE(all[i].find(" r= " + r.str() + " retrieved: "), std::string::npos) << all[i - 1] << "\n"
+                                                                                              << all[i];
+                ++checked;
+            }
+            EXPECT_EQ(checked, int(lines.size()));
         } else {
-            ++wrong;
-            ++false_pos;
+            EXPECT_EQ(out.find("Filtered: "), std::string::npos) << out;
         }
+        // Every kind of count occurs: a find before the check, the covered camera
+        // while the object is still expected, and after.
+        for (int n : {successful, wrong, false_pos, false_neg, true_neg})
+            EXPECT_GT(n, 0);
+
+        std::ostringstream ratio;
+        ratio << float(successful) / float(successful + wrong);
+        const std::vector<std::string> summary = summary_of(out);
+        ASSERT_EQ(summary.size(), 3u);
+        EXPECT_EQ(summary[0], std::to_string(successful) + " successfull frames (" + std::to_string(true_neg) +
+                                  " true neg), " + std::to_string(wrong) + " wrong ones. Ratio: " + ratio.str());
+        EXPECT_EQ(summary[1], "false pos: " + std::to_string(false_pos) + ", false neg: " + std::to_string(false_neg));
+        float seconds, fps;
+        EXPECT_EQ(std::sscanf(summary[2].c_str(), "Video processed in %fs, average fps: %f", &seconds, &fps), 2)
+            << summary[2];
+
+        EXPECT_EQ(morvane_test::sql_count(dir, "select count(*) from Objects where comment = 'people' and flags = " +
+                                                   std::to_string(kind.flags)),
+                  1);
+        EXPECT_EQ(morvane_test::sql_count(dir, "select count(*) from images"), 1);
+        EXPECT_GT(morvane_test::sql_count(dir, "select count(*) from Keypoints"), 50);
     }
-    // No line before the object exists or while the camera is covered; the
-    // object is found in the scene on either side.
-    EXPECT_EQ(lines.begin()->first, 4);
-    for (int k = 18; k < 24; ++k)
-        EXPECT_EQ(lines.count(k), 0u) << k;
-    int found_in_scene = 0;
-    for (const auto& l : lines)
-        found_in_scene += l.second.gt == "people" && l.second.r >= 0.06f;
-    EXPECT_GE(found_in_scene, 20);
-    // Every kind of count occurs: a find before the check, the covered camera
-    // while the object is still expected, and after.
-    for (int n : {successful, wrong, false_pos, false_neg, true_neg})
-        EXPECT_GT(n, 0);
-
-    std::ostringstream ratio;
-    ratio << float(successful) / float(successful + wrong);
-    const std::vector<std::string> summary = summary_of(out);
-    ASSERT_EQ(summary.size(), 3u);
-    EXPECT_EQ(summary[0], std::to_string(successful) + " successfull frames (" + std::to_string(true_neg) +
-                              " true neg), " + std::to_string(wrong) + " wrong ones. Ratio: " + ratio.str());
-    EXPECT_EQ(summary[1], "false pos: " + std::to_string(false_pos) + ", false neg: " + std::to_string(false_neg));
-    float seconds, fps;
-    EXPECT_EQ(std::sscanf(summary[2].c_str(), "Video processed in %fs, average fps: %f", &seconds, &fps), 2)
-        << summary[2];
-
-    EXPECT_EQ(morvane_test::sql_count(dir, "select count(*) from Objects where comment = 'people' and flags = 0"), 1);
-    EXPECT_EQ(morvane_test::sql_count(dir, "select count(*) from images"), 1);
-    EXPECT_GT(morvane_test::sql_count(dir, "select count(*) from Keypoints"), 50);
 }
 
 // The records of a descriptor file: (link, first float).

@@ -40,7 +40,7 @@ VSView::VSView(QWidget* parent, const char* name, VideoSource* source)
     const VideoSourceFormat format = announceVideoSource(video_source);
     const int w = format.width, h = format.height;
     zoom(0.5f, 1);
-    resize(int(float(w) / 0.5f), h);
+    resize(window_size_for(int(float(w) / 0.5f), h));
     nb_levels = format.levels;
     frame_order = video_source->deliversRgb() ? ChannelOrder::RGB : ChannelOrder::BGR;
     frame_image.create(h, w, CV_8UC3);
@@ -82,6 +82,8 @@ void VSView::createTracker()
     } else {
         tracker->load_from_db(database.get_sqlite3_db());
     }
+    report_database_use(database, database_file);
+    report_missing_tree(*tracker, tree_source(tree_file, database_file));
     std::cout << "Press F1 for help." << std::endl;
     // Without the file there is no badge (and no warning of the decoder's).
     std::error_code ec;
@@ -151,8 +153,10 @@ void VSView::timerEvent(QTimerEvent*)
     } else if (f) {
         recognise(f);
         script_exec(video_source->getId() - (pipelined ? 1 : 0));
+        // An add that was made, or failed for want of a tree or a database,
+        // waits for another run of missed frames.
         if (auto_index && !current && frames_without_object > auto_index_after &&
-            add_current_frame_to_db("auto", 0))
+            add_current_frame_to_db("auto", 0) != NOT_TRIED)
             frames_without_object = 0;
         if (record_tracks)
             save_tracks();

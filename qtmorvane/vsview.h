@@ -85,8 +85,11 @@ public:
 
     void selectKeypoint(QMouseEvent* event);
     void show_track(pyr_keypoint* kp);
-    // Frame 0 as a new object; false when nothing was added.
-    bool add_current_frame_to_db(const char* name, int check_type);
+    // Frame 0 as a new object. NOT_TRIED: no frame, or automatic indexing
+    // found too few long tracks in it (nothing printed); NOT_ADDED: the
+    // object could not be stored (said why).
+    enum add_result { NOT_TRIED, NOT_ADDED, ADDED };
+    add_result add_current_frame_to_db(const char* name, int check_type);
 
     // Analyses the program does not call.
     void cmp_affinity();

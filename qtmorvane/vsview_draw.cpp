@@ -14,12 +14,6 @@
 
 #include <algorithm>
 
-namespace {
-
-const qint64 badge_ms = 1200;
-
-}
-
 float VSView::object_image_x() const
 {
     pyr_frame* f0 = newest_frame();
@@ -66,7 +60,7 @@ void VSView::paintGL()
     }
     drawAnnotations(object_image_x(), 0);
 
-    if (add_badge.getIm() && add_clock.isValid() && add_clock.elapsed() > 0 && add_clock.elapsed() < badge_ms) {
+    if (add_badge.getIm() && add_badge_due(add_clock)) {
         glColor4f(1, 1, 1, 1);
         add_badge.drawQuad(10, 10, 256, 64);
     }

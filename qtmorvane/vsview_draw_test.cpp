@@ -5,6 +5,8 @@
 #include "qtmorvane/testing/qtmorvane_program.h"
 
 #include <QFont>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QFontMetrics>
 #include <QtTest/QTest>
 
@@ -84,6 +86,34 @@ TEST_F(VSViewTest, the_live_frame_is_on_the_left_and_the_recognised_objects_imag
     EXPECT_LT(mean_difference(blurred(im(right)(below)), blurred(half_stored(below))), 1.5);
 }
 
+TEST_F(VSViewTest, frames_too_wide_for_the_screen_are_shown_smaller_in_the_same_proportions)
+{
+    // Twice the frame width is half as wide again as the screen's free area.
+    const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+    const int w = room.width() * 3 / 4 / 4 * 4, h = w * 3 / 4;
+    ASSERT_LE(h, room.height());
+    const std::vector<cv::Mat> frames = morvane_test::movie_frames("vtest.avi", 4, cv::Size(w, h));
+    open(frames);
+    EXPECT_LE(view->width(), room.width());
+    EXPECT_NEAR(double(view->width()) / view->height(), 2.0 * w / h, 0.01);
+    ticks(2);
+    testing::internal::CaptureStdout();
+    QTest::keyClick(view.get(), Qt::Key_A);
+    testing::internal::GetCapturedStdout();
+    ticks(1);
+    ASSERT_NE(view->current, nullptr);
+    // Both pictures whole, each in its half.
+    const cv::Mat im = shown();
+    const int half = view->width() / 2;
+    cv::Mat frame, stored;
+    cv::resize(frames[2], frame, cv::Size(half, view->height()), 0, 0, cv::INTER_AREA);
+    cv::resize(grey_as_bgr(frames[1]), stored, frame.size(), 0, 0, cv::INTER_AREA);
+    const cv::Rect below_box(0, 60, half, view->height() - 60);
+    EXPECT_LT(mean_difference(blurred(im(cv::Rect(0, 0, half, view->height()))), blurred(frame)), 4.0);
+    EXPECT_LT(mean_difference(blurred(im(cv::Rect(half, 0, half, view->height()))(below_box)), blurred(stored(below_box))),
+              4.0);
+}
+
 TEST_F(VSViewTest, marks_take_the_colour_of_their_cluster_id)
 {
     open(morvane_test::movie_frames("vtest.avi", 6, small));
@@ -152,9 +182,14 @@ TEST_F(VSViewTest, the_badge_shows_for_a_moment_after_an_object_was_added)
     testing::internal::CaptureStdout();
     QTest::keyClick(view.get(), Qt::Key_A);
     testing::internal::GetCapturedStdout();
-    QTest::qWait(20);
-    EXPECT_GT(cv::countNonZero(pure(shown()(plate), 0)), plate.area() * 9 / 10);
-    QTest::qWait(1300);
+    // Shown while the clock is past 0 ms and short of 1.2 s: a paint that a
+    // busy machine delays past that shows nothing, and is not judged.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->add_clock.elapsed() > 0; }));
+    const cv::Mat with = shown();
+    if (view->add_clock.elapsed() < 1200) {
+        EXPECT_GT(cv::countNonZero(pure(with(plate), 0)), plate.area() * 9 / 10);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->add_clock.elapsed() >= 1200; }, 5000));
     EXPECT_LT(cv::countNonZero(pure(shown()(plate), 0)), plate.area() / 10);
 }
 

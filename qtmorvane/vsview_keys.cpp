@@ -109,34 +109,28 @@ void VSView::keyPressEvent(QKeyEvent* event)
     update();
 }
 
-bool VSView::add_current_frame_to_db(const char* name, int check_type)
+VSView::add_result VSView::add_current_frame_to_db(const char* name, int check_type)
 {
     pyr_frame* f0 = newest_frame();
     if (!f0)
-        return false;
+        return NOT_TRIED;
     if (auto_index) {
         int long_tracks = 0;
         for (bucket2d<tkeypoint>::iterator it = f0->points.begin(); !it.end(); ++it)
             long_tracks += it.elem()->track_is_longer(auto_index_track_length);
         if (long_tracks < auto_index_min_tracks)
-            return false;
+            return NOT_TRIED;
         std::cout << "Auto-indexing a frame with " << long_tracks << " tracks longer than 4 frames.\n";
     }
-    std::cout << "Adding object " << name << std::endl;
-    // Without a usable database nothing can be stored.
-    if (!database.get_sqlite3_db())
-        return false;
-    visual_object* obj = database.create_object(name, check_type);
-    if (!obj)
-        return false;
-    obj->add_frame(f0);
+    if (!add_view_as_object(database, *tracker, f0, name, check_type, database_file,
+                            tree_source(tree_file, database_file)))
+        return NOT_ADDED;
     visual_object::prepare();
-    database.add_to_index(obj);
     // Before the first processed frame there is no query to reset.
     if (query)
         init_query_with_frame(*query, f0);
     add_clock.start();
-    return true;
+    return ADDED;
 }
 
 void VSView::mousePressEvent(QMouseEvent* event)

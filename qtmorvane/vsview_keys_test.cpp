@@ -187,6 +187,23 @@ TEST_F(VSViewTest, automatic_indexing_needs_30_long_tracks_and_adds_once_per_run
     EXPECT_EQ(view->database.clusters.size(), 1 + adds);
 }
 
+TEST_F(VSViewTest, automatic_indexing_that_cannot_add_tries_again_after_another_run_of_missed_frames)
+{
+    // No tree: nothing is recognised and nothing can be added.
+    const cv::Mat still = morvane_test::movie_frames("vtest.avi", 1, small)[0];
+    open(std::vector<cv::Mat>(45, still), false);
+    ticks(1);
+    view->auto_index = true;
+    const std::string out = ticks(40);
+    size_t tries = 0;
+    const std::string refused = "Adding object auto\nvisual.db: no vocabulary tree, so recognition is off: nothing added\n";
+    for (size_t at = out.find(refused); at != std::string::npos; at = out.find(refused, at + 1))
+        ++tries;
+    EXPECT_EQ(tries, 3u) << out;
+    EXPECT_EQ(out.find("Adding object"), out.find(refused)) << out;
+    EXPECT_TRUE(view->database.clusters.empty());
+}
+
 TEST_F(VSViewTest, a_click_selects_the_nearest_keypoint_whose_track_is_then_followed)
 {
     // A dark patch of 80 pixels holds no keypoint.
@@ -280,6 +297,57 @@ protected:
     TempDir dir;
     std::vector<std::string> words;
 };
+
+// What keeps recognition or adding from working is said at start, on a line
+// naming the file; a then says why it adds nothing, after the database's own
+// message when it has one.
+TEST_F(qtmorvane_keys, files_it_cannot_use_are_named_at_start_and_a_says_why_it_adds_nothing)
+{
+    {
+        visual_database objects(id_cluster_collection::QUERY_NORMALIZE);
+        ASSERT_TRUE(objects.open(dir.path("objects.db").c_str()));
+    }
+    morvane_test::writeFile(dir.path("notes.db"), "not a database\n");
+    morvane_test::writeFile(dir.path("junk.tree"), "not a tree");
+    auto with_words = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), words.begin(), words.end());
+        return args;
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string at_start, after_add;
+    } cases[] = {
+        // A new database holds no tree.
+        {{},
+         "visual.db: no vocabulary tree, so recognition is off. scripts/prepare-sample-data.sh makes a tree and "
+         "clusters (see the README); start with -t tree.bin -c clusters.bin\n",
+         "visual.db: no vocabulary tree, so recognition is off: nothing added\n"},
+        {{"-t", "junk.tree"}, "junk.tree: no vocabulary tree, so recognition is off. ",
+         "junk.tree: no vocabulary tree, so recognition is off: nothing added\n"},
+        {with_words({"-v", "notes.db"}),
+         "notes.db: not usable as the object database: objects can't be added or learned\n",
+         "notes.db: the object database is not open: nothing added\n"},
+        {with_words({"-v", "file:objects.db?mode=ro"}),
+         "file:objects.db?mode=ro: can't be written: objects can't be added or learned\n",
+         "Error message: attempt to write a readonly database\n"
+         "file:objects.db?mode=ro: can't add the object: nothing added\n"},
+    };
+    for (const auto& c : cases) {
+        morvane_test::QtmorvaneProgram p(dir, c.args);
+        ASSERT_TRUE(p.wait_running()) << p.output();
+        const std::string out = p.output();
+        const size_t at = out.find(c.at_start);
+        EXPECT_NE(at, std::string::npos) << out;
+        EXPECT_LT(at, out.find("Press F1 for help.\n")) << out;
+        p.key("a");
+        EXPECT_TRUE(p.wait_for("Adding object Interactive, no geometry checking\n" + c.after_add)) << p.output();
+        p.key("q");
+        EXPECT_EQ(p.wait(), 0);
+        EXPECT_EQ(p.output().find("retrieved: "), std::string::npos) << p.output();
+    }
+    EXPECT_EQ(morvane_test::sql_count(dir, "select count(*) from Objects"), 0);
+    EXPECT_EQ(morvane_test::readFile(dir.path("notes.db")), "not a database\n");
+}
 
 TEST_F(qtmorvane_keys, objects_annotations_screenshots_recording_selection_and_help)
 {

@@ -14,8 +14,6 @@
 
 namespace {
 
-const qint64 badge_ms = 1200;
-
 // Model points (x, y) are drawn at H applied to them; OpenGL divides.
 void setupHomography(const float H[3][3])
 {
@@ -48,7 +46,7 @@ void vobj_tracker_view::paintGL()
         return;
     }
 
-    if (add_clock.isValid() && add_clock.elapsed() > 0 && add_clock.elapsed() < badge_ms) {
+    if (add_badge_due(add_clock)) {
         const GLuint badge = bindTexture(QString("add_frame.dds"));
         if (badge != 0) {
             glColor4f(1, 1, 1, 1);

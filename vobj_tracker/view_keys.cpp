@@ -87,8 +87,8 @@ void vobj_tracker_view::keyPressEvent(QKeyEvent* event)
         if (vobj_frame* f0 = newest_frame()) {
             zoom(1, 1);
             translate(0, 0);
-            resize(f0->pyr ? f0->pyr->images[0].cols : frame_image.cols,
-                   f0->pyr ? f0->pyr->images[0].rows : frame_image.rows);
+            resize(window_size_for(f0->pyr ? f0->pyr->images[0].cols : frame_image.cols,
+                                   f0->pyr ? f0->pyr->images[0].rows : frame_image.rows));
         }
         break;
     case Qt::Key_Plus: step_threshold(threshold, 0.005); break;
@@ -105,34 +105,8 @@ void vobj_tracker_view::keyPressEvent(QKeyEvent* event)
 void vobj_tracker_view::add_current_frame_to_db(const char* name, int flags)
 {
     vobj_frame* f0 = newest_frame();
-    if (!f0)
-        return;
-    std::cout << "Adding object " << name << std::endl;
-    // Without words no keypoint has a cluster id to be stored under.
-    if (!tracker->tree) {
-        std::cout << tree_source() << ": no vocabulary tree, so recognition is off: nothing added\n";
-        return;
-    }
-    if (!database.get_sqlite3_db()) {
-        std::cout << database_file << ": the object database is not open: nothing added\n";
-        return;
-    }
-    visual_object* obj = database.create_object(name, flags);
-    if (!obj) {
-        std::cout << database_file << ": can't add the object: nothing added" << std::endl;
-        return;
-    }
-    // A view that could not be stored leaves no object row without keypoints.
-    if (obj->add_frame(f0) != 0) {
-        std::cout << database_file << ": can't store the view: nothing added" << std::endl;
-        if (database.remove_object(obj))
-            delete obj;
-        else
-            database.add_to_index(obj);
-        return;
-    }
-    database.add_to_index(obj);
-    add_clock.start();
+    if (f0 && add_view_as_object(database, *tracker, f0, name, flags, database_file, tree_source()))
+        add_clock.start();
 }
 
 void vobj_tracker_view::mousePressEvent(QMouseEvent* event)

@@ -10,22 +10,6 @@
 
 #include <iostream>
 
-namespace {
-
-// Whether rows can be written: a change made and rolled back at once, which
-// fails on a read-only file or in a folder where no journal can be made.
-bool writable(sqlite3* db)
-{
-    if (!db || sqlite3_db_readonly(db, "main") != 0)
-        return false;
-    const bool ok = sqlite3_exec(db, "begin immediate; pragma user_version = user_version;", 0, 0, 0) == SQLITE_OK;
-    if (!sqlite3_get_autocommit(db))
-        sqlite3_exec(db, "rollback", 0, 0, 0);
-    return ok;
-}
-
-}
-
 vobj_tracker_view::vobj_tracker_view(QWidget* parent, const char* name, VideoSource* source)
     : GLBox(parent, name, nullptr), video_source(source), timer_id(0), key_record_frames(false),
       record_frames(false), learning(true), display_flags(DISPLAY_COLOR | DISPLAY_AUGMENT), nb_levels(10),
@@ -44,7 +28,7 @@ vobj_tracker_view::vobj_tracker_view(QWidget* parent, const char* name, VideoSou
     const int w = format.width, h = format.height;
     if (video_source->deliversRgb())
         frame_order = ChannelOrder::RGB;
-    resize(w, h);
+    resize(window_size_for(w, h));
     nb_levels = format.levels;
     frame_image.create(h, w, CV_8UC3);
     previous_image.create(h, w, CV_8UC3);
@@ -78,10 +62,7 @@ void vobj_tracker_view::createTracker()
     std::cout << "Loading object db..." << std::flush;
     database.open(database_file);
     std::cout << "done.\n";
-    if (!database.get_sqlite3_db())
-        std::cout << database_file << ": not usable as the object database: objects can't be added or learned\n";
-    else if (!writable(database.get_sqlite3_db()))
-        std::cout << database_file << ": can't be written: objects can't be added or learned\n";
+    report_database_use(database, database_file);
 
     tracker = new vobj_tracker(frame_image.cols, frame_image.rows, nb_levels, 16, &database, true, nullptr, nullptr,
                                nullptr);
@@ -103,16 +84,13 @@ void vobj_tracker_view::createTracker()
         if (tracker->load_clusters(clusters_file))
             std::cout << clusters_file << ": clusters loaded.\n";
     }
-    if (!tracker->tree)
-        std::cout << tree_source() << ": no vocabulary tree, so recognition is off. scripts/prepare-sample-data.sh "
-                                      "makes a tree and clusters (see the README); start with -t tree.bin -c "
-                                      "clusters.bin\n";
+    report_missing_tree(*tracker, tree_source());
     std::cout << "Ready. Press F1 for help." << std::endl;
 }
 
 const char* vobj_tracker_view::tree_source() const
 {
-    return tree_file ? tree_file : database_file;
+    return ::tree_source(tree_file, database_file);
 }
 
 void vobj_tracker_view::end_of_stream()
