@@ -127,7 +127,8 @@ std::vector<pyr_keypoint> object_view_keypoints(kpt_tracker* t, pyr_frame* f, co
             copy.u = c.p.u;
             copy.v = c.p.v;
             copy.cid = c.cid;
-            copy.patch.release();
+            // It would point into the rendered view, which goes.
+            copy.patch = patch_view();
             ++kept;
         }
         for (bucket2d<tkeypoint>::iterator it = view->points.begin(); !it.end();) {

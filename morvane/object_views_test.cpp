@@ -134,7 +134,7 @@ TEST(object_views, rendered_keypoints_lie_inside_the_image_and_add_no_copies)
             // Unplaced copies under the cluster id of their word, which
             // with one cluster per word is the word.
             EXPECT_FALSE(k.frame);
-            EXPECT_TRUE(k.patch.empty());
+            EXPECT_FALSE(k.patch.data);
             EXPECT_NE(k.cid, 0u);
             EXPECT_EQ(k.cid, k.id);
             EXPECT_GE(k.u, 12.0f);

@@ -342,10 +342,8 @@ bool vobj_tracker::fit_tracked(int n, float H[3][3])
                             model_points.data(), frame_points.data());
     if (s < 4)
         return false;
-    // The inliers are packed at the front: fit to all of them.
-    const cv::Mat model(s, 1, CV_32FC2, model_points.data()), frame(s, 1, CV_32FC2, frame_points.data());
-    cv::Mat out(3, 3, CV_32FC1, &H[0][0]);
-    return take_matrix(cv::findHomography(model, frame, 0, 0.0), out);
+    // The inliers are packed at the front: the least-squares fit to all of them.
+    return fit_homography(model_points.data(), 8, frame_points.data(), 8, s, H);
 }
 
 bool vobj_tracker::fit_searched(int n, float H[3][3])
