@@ -1,5 +1,6 @@
 #include "morvane/kpttracker.h"
 
+#include "morvane/frame_team.h"
 #include "morvane/handles.h"
 #include "morvane/massert.h"
 #include "morvane/mylkpyramid.h"
@@ -7,6 +8,8 @@
 
 #include <omp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -103,12 +106,17 @@ void pyr_keypoint::free_data()
 
 void pyr_keypoint::set(tframe* f, const keypoint& k, int patch_size)
 {
+    place(f, k);
+    prepare_patch(patch_size);
+}
+
+void pyr_keypoint::place(tframe* f, const keypoint& k)
+{
     tkeypoint::set(f, k.fr_u(), k.fr_v());
     free_data();
     scale = k.scale;
     score = k.score;
     level_pos = point2d(k.u, k.v);
-    prepare_patch(patch_size);
     node = 0;
 }
 
@@ -248,7 +256,7 @@ kpt_tracker::kpt_tracker(int width, int height, int nb_levels, int max_motion, b
                          pyr_track::pyr_track_factory_t* tf)
     : tracks(kf ? kf : &default_pyr_keypoint_factory, ff ? ff : &default_pyr_frame_factory,
              tf ? tf : &default_pyr_track_factory),
-      nb_detected(0), max_motion(max_motion), nb_levels(nb_levels), patch_size(16), ncc_threshold(0.88f),
+      nb_detected(0), max_detected(max_keypoints), max_motion(max_motion), nb_levels(nb_levels), patch_size(16), ncc_threshold(0.88f),
       ncc_good(0.90f), recycler(kf ? kf : &default_pyr_keypoint_factory), pipeline_stage(0)
 {
     detector.reset(new pyr_vara(width, height, nb_levels));
@@ -429,13 +437,22 @@ void kpt_tracker::detect_keypoints(pyr_frame* f)
 {
     f->tracker = this;
     TaskTimer::pushTask("vara");
-    nb_detected = detector->detect(f->pyr.get(), detected.get(), max_keypoints);
+    nb_detected = detector->detect(f->pyr.get(), detected.get(), std::min<int>(max_detected, detected_capacity));
     TaskTimer::popTask();
 
     TaskTimer::pushTask("descriptor");
+    // Placed in the detector's order, described on any thread, and the flat
+    // ones dropped: the grid keeps the order a one-by-one pass gives it.
+    described.resize(size_t(nb_detected));
     for (int i = 0; i < nb_detected; ++i) {
-        pyr_keypoint* p = recycler.get_new();
-        p->set(f, detected[i], patch_size);
+        described[i] = recycler.get_new();
+        described[i]->place(f, detected[i]);
+    }
+    morvane::parallel_ranges(nb_detected, 16, [this](int b, int e) {
+        for (int i = b; i < e; ++i)
+            described[i]->prepare_patch(patch_size);
+    });
+    for (pyr_keypoint* p : described) {
         if (p->stdev < 100.0f) {
             p->dispose();
             continue;
@@ -461,12 +478,15 @@ void kpt_tracker::traverse_tree(pyr_frame* f)
     const size_t n = tree_points.size();
     tree_words.resize(n);
     tree_leaves.resize(n);
-    // The descents interleaved give the words get_id gives one by one.
-    tree->get_ids(tree_descriptors.data(), n, tree_words.data(), tree_leaves.data());
-    for (size_t i = 0; i < n; ++i) {
-        tree_points[i]->id = tree_words[i];
-        tree_points[i]->node = tree_leaves[i];
-    }
+    // The descents interleaved give the words get_id gives one by one, in
+    // any grouping.
+    morvane::parallel_ranges(int(n), 64, [this](int b, int e) {
+        tree->get_ids(tree_descriptors.data() + b, size_t(e - b), tree_words.data() + b, tree_leaves.data() + b);
+        for (int i = b; i < e; ++i) {
+            tree_points[i]->id = tree_words[i];
+            tree_points[i]->node = tree_leaves[i];
+        }
+    });
     TaskTimer::popTask();
 }
 
@@ -512,21 +532,29 @@ pyr_frame* kpt_tracker::run_pipeline(cv::Mat image, const stage_fn& stage1, cons
             return 0;
     }
     pyr_frame* held = pipeline_stage;
-    // Two stages keep two threads busy; any further thread of the team would
-    // only spin at the closing barrier, taking a core from the two that work.
-    const int team = omp_get_max_threads() < 2 ? 1 : 2;
+    // Two threads run the stages; the other threads of the default count
+    // help with their loops and sleep in between, where the threads of an
+    // OpenMP team would spin at its barrier and take the cores that work.
+    morvane::frame_team::call call(omp_get_max_threads(), int(fresh != 0) + int(held != 0));
+    const int team = call.region_threads();
     // Stage 1 touches only the fresh frame, which no other code can reach
     // yet; stage 2 alone touches the store. No lock: the closing barrier is
     // the only meeting point.
-#pragma omp parallel num_threads(team) default(none) shared(fresh, held, stage1, stage2)
+#pragma omp parallel num_threads(team) default(none) shared(fresh, held, stage1, stage2, call)
     {
-        if (omp_get_thread_num() == 0 && fresh)
+        if (omp_get_thread_num() == 0 && fresh) {
+            morvane::frame_team::stage s(call, 0);
             stage1(fresh);
+        }
 #pragma omp single nowait
         {
-            if (held)
+            if (held) {
+                morvane::frame_team::stage s(call, 1);
                 stage2(held);
+            }
         }
+        // Then the loops of the stage still running.
+        call.help();
     }
     pipeline_stage = fresh;
     return held;
@@ -534,9 +562,11 @@ pyr_frame* kpt_tracker::run_pipeline(cv::Mat image, const stage_fn& stage1, cons
 
 // ---- frame-to-frame matching ----
 
-float cmp_ncc(pyr_keypoint* a, pyr_keypoint* b)
+namespace {
+
+// cmp_ncc without the count, for any thread.
+float correlation(const pyr_keypoint* a, const pyr_keypoint* b)
 {
-    ++ncc_calls;
     if (a->stdev < 1.0f || b->stdev < 1.0f)
         return 0;
     if (a->id != 0 && a->id == b->id)
@@ -554,7 +584,24 @@ float cmp_ncc(pyr_keypoint* a, pyr_keypoint* b)
     return float(sum) / (a->stdev * b->stdev);
 }
 
+}
+
+float cmp_ncc(pyr_keypoint* a, pyr_keypoint* b)
+{
+    ++ncc_calls;
+    return correlation(a, b);
+}
+
 pyr_keypoint* kpt_tracker::best_match(pyr_keypoint* k, bucket2d<tkeypoint>::iterator candidates)
+{
+    int calls = 0;
+    pyr_keypoint* best = best_candidate(k, candidates, calls);
+    ncc_calls += calls;
+    return best;
+}
+
+pyr_keypoint* kpt_tracker::best_candidate(pyr_keypoint* k, bucket2d<tkeypoint>::iterator candidates,
+                                          int& calls) const
 {
     if (candidates.end())
         return 0;
@@ -562,7 +609,8 @@ pyr_keypoint* kpt_tracker::best_match(pyr_keypoint* k, bucket2d<tkeypoint>::iter
     float best_score = 0.0f;
     for (; !candidates.end(); ++candidates) {
         pyr_keypoint* c = static_cast<pyr_keypoint*>(candidates.elem());
-        float s = cmp_ncc(k, c);
+        ++calls;
+        float s = correlation(k, c);
         if (s > best_score) {
             best = c;
             best_score = s;
@@ -583,22 +631,37 @@ void kpt_tracker::track_ncclk(pyr_frame* f, pyr_frame* lf)
     TaskTimer::pushTask("Feature tracking");
 
     TaskTimer::pushTask("NCC frame-to-frame matching");
+    // The best candidates depend on the patches alone, not on the links made
+    // in this pass: they are found on any thread, then linked in grid order.
     const float radius = float(max_motion);
-    for (bucket2d<tkeypoint>::iterator it = lf->points.begin(); !it.end(); ++it) {
-        pyr_keypoint* k = static_cast<pyr_keypoint*>(it.elem());
-        float pu = k->u, pv = k->v;
-        if (const tkeypoint* o = k->matches.prev) {
-            pu = 2 * k->u - o->u;
-            pv = 2 * k->v - o->v;
+    ncc_from.clear();
+    for (bucket2d<tkeypoint>::iterator it = lf->points.begin(); !it.end(); ++it)
+        ncc_from.push_back(static_cast<pyr_keypoint*>(it.elem()));
+    ncc_best.resize(ncc_from.size());
+    std::atomic<int> calls(0);
+    morvane::parallel_ranges(int(ncc_from.size()), 32, [&](int b, int e) {
+        int made = 0;
+        for (int i = b; i < e; ++i) {
+            const pyr_keypoint* k = ncc_from[i];
+            float pu = k->u, pv = k->v;
+            if (const tkeypoint* o = k->matches.prev) {
+                pu = 2 * k->u - o->u;
+                pv = 2 * k->v - o->v;
+            }
+            ncc_best[i] = best_candidate(ncc_from[i], f->points.search(pu, pv, radius), made);
         }
-        pyr_keypoint* c = best_match(k, f->points.search(pu, pv, radius));
+        calls.fetch_add(made, std::memory_order_relaxed);
+    });
+    ncc_calls += calls.load();
+    for (size_t i = 0; i < ncc_from.size(); ++i) {
+        pyr_keypoint* c = ncc_best[i];
         if (!c)
             continue;
         // A candidate two keypoints want is given to neither.
         if (c->matches.prev)
             unset_match(c);
         else
-            set_match(k, c);
+            set_match(ncc_from[i], c);
     }
     TaskTimer::popTask();
 
@@ -627,10 +690,14 @@ void kpt_tracker::track_ncclk(pyr_frame* f, pyr_frame* lf)
             to[n] = cv::Point2f(2 * k->u - o->u, 2 * k->v - o->v);
             ++n;
         }
-        myCalcOpticalFlowPyrLK(lf->pyr.get(), f->pyr.get(), from, to, n, cv::Size(patch_size, patch_size),
-                               f->pyr->nbLev, status, 0,
-                               cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 3, 0.1),
-                               LKFLOW_INITIAL_GUESSES);
+        // Each point is followed on its own: any split of the points gives
+        // the same positions.
+        morvane::parallel_ranges(n, 8, [&](int b, int e) {
+            myCalcOpticalFlowPyrLK(lf->pyr.get(), f->pyr.get(), from + b, to + b, e - b,
+                                   cv::Size(patch_size, patch_size), f->pyr->nbLev, status + b, 0,
+                                   cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 3, 0.1),
+                                   LKFLOW_INITIAL_GUESSES);
+        });
         for (int i = 0; i < n; ++i) {
             if (!status[i] || !std::isfinite(to[i].x) || !std::isfinite(to[i].y))
                 continue;

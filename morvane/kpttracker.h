@@ -61,6 +61,8 @@ public:
     using tkeypoint::set;
     // A fresh detection, placed at its level-0 position. f must be a pyr_frame.
     void set(tframe* f, const keypoint& k, int patch_size);
+    // set without prepare_patch, which may then run on another thread.
+    void place(tframe* f, const keypoint& k);
     // A position (u, v) at a given level, placed at (u, v) * 2^scale; the
     // level kept is clamped to the frame's pyramid.
     void set(tframe* f, float u, float v, int scale, int patch_size);
@@ -149,6 +151,7 @@ public:
     std::unique_ptr<kmean_tree::node_t> tree;  // null until loaded
     std::unique_ptr<id_cluster_collection> id_clusters;  // null until loaded
     int nb_detected;
+    int max_detected;  // keypoints asked of the detector per frame: max_keypoints
     int max_motion;  // search radius in level-0 pixels
     int nb_levels;
     int patch_size;
@@ -219,6 +222,13 @@ private:
     void dispose_frame(pyr_frame* f);
     void replace_tree(kmean_tree::node_t* t);
     void replace_clusters(id_cluster_collection* c);
+
+    // Scratch kept between frames: the keypoints being described, and the
+    // keypoints of the older frame with their best candidates in matching.
+    std::vector<pyr_keypoint*> described;
+    std::vector<pyr_keypoint*> ncc_from;
+    std::vector<pyr_keypoint*> ncc_best;
+    pyr_keypoint* best_candidate(pyr_keypoint* k, bucket2d<tkeypoint>::iterator candidates, int& calls) const;
 
     // Scratch of traverse_tree, kept between frames.
     std::vector<pyr_keypoint*> tree_points;

@@ -573,10 +573,12 @@ TEST(kpt_tracker_pipeline, gives_what_the_direct_call_gives)
     EXPECT_GT(linked, 1000u);
     EXPECT_GT(with_cid, 100u);
 
+    // Inside the stages the loops are shared among the call's threads; the
+    // store must come out the same whatever their number.
     const int all = omp_get_max_threads();
-    for (int threads : {1, all}) {
+    for (int threads : {1, 2, 4, all}) {
         omp_set_num_threads(threads);
-        for (int run = 0; run < (threads == 1 ? 1 : 8); ++run)
+        for (int run = 0; run < (threads == 1 ? 1 : 4); ++run)
             ASSERT_TRUE(run_pipelined(frames, voc) == direct) << threads << " threads, run " << run;
     }
     omp_set_num_threads(all);

@@ -1,6 +1,7 @@
 #include "morvane/vara.h"
 
 #include "morvane/distortion.h"
+#include "morvane/frame_team.h"
 #include "morvane/massert.h"
 
 #include <opencv2/core/hal/intrin.hpp>
@@ -306,6 +307,56 @@ cv::Rect scan_region(const cv::Mat& im, const cv::Mat& scores, int r)
     return cv::Rect(x0, y0, x1 - x0, y1 - y0);
 }
 
+// Responses of the rows [y0, y1) of the scanned region of im into scores,
+// with the circle d of nb points for im's row step.
+void scan_rows(const cv::Mat& im, cv::Mat& scores, const short* d, int nb, int R, int tau, int y0, int y1)
+{
+    const cv::Rect region = scan_region(im, scores, R);
+    y0 = std::max(y0, region.y);
+    y1 = std::min(y1, region.y + region.height);
+    for (int y = y0; y < y1; ++y)
+        scan_row(im.ptr<unsigned char>(y), scores.ptr<short>(y), region.x, region.x + region.width, d, nb, R, tau);
+}
+
+// The local extrema of the responses in the rows [y0, y1) of the scanned
+// region, appended to out in scan order.
+void local_maxima(const cv::Mat& im, const cv::Mat& scores, int R, int min_neighbours, int scale, int y0, int y1,
+                  std::vector<keypoint>& out)
+{
+    const cv::Rect region = scan_region(im, scores, R);
+    y0 = std::max(y0, region.y);
+    y1 = std::min(y1, region.y + region.height);
+    const int x_end = region.x + region.width;
+    const ptrdiff_t sstep = (ptrdiff_t)scores.step1();
+
+    for (int y = y0; y < y1; ++y) {
+        const short* row = scores.ptr<short>(y);
+        for (int x = region.x; x < x_end;) {
+            const int r = row[x];
+            if (r >= -2 && r <= 2) {
+                x += 2;
+                continue;
+            }
+            const short* s = row + x;
+            // At least min_neighbours of the 8 neighbours respond.
+            int neighbours = (s[-1] != 0) + (s[1] != 0) + (s[-sstep - 1] != 0) + (s[-sstep] != 0) +
+                             (s[-sstep + 1] != 0) + (s[sstep - 1] != 0) + (s[sstep] != 0) + (s[sstep + 1] != 0);
+            const bool extremum = neighbours >= min_neighbours && window_extremum(s, sstep, R, r);
+            if (!extremum) {
+                ++x;
+                continue;
+            }
+            out.emplace_back();
+            keypoint& k = out.back();
+            k.u = (float)x;
+            k.v = (float)y;
+            k.scale = scale;
+            k.score = (float)std::abs(r);
+            x += R;
+        }
+    }
+}
+
 int smoothing_kernel(int radius)
 {
     return radius > 6 ? 7 : (radius > 4 ? 5 : 3);
@@ -403,51 +454,29 @@ void vara::raw_detect(const cv::Mat& im)
         scan_row(im.ptr<unsigned char>(y), scores.ptr<short>(y), region.x, x_end, d, nb, R, t);
 }
 
-int vara::get_local_maxima(const cv::Mat& im, int R, float scale)
+void vara::keep_candidates(const std::vector<keypoint>& found, unsigned w, unsigned h)
 {
-    const cv::Rect region = scan_region(im, scores, R);
-    const int y_end = region.y + region.height;
-    const int x_end = region.x + region.width;
-    const ptrdiff_t sstep = (ptrdiff_t)scores.step1();
-    const unsigned w = scores.cols, h = scores.rows;
-    int count = 0;
-
-    for (int y = region.y; y < y_end; ++y) {
-        const short* row = scores.ptr<short>(y);
-        for (int x = region.x; x < x_end;) {
-            const int r = row[x];
-            if (r >= -2 && r <= 2) {
-                x += 2;
-                continue;
-            }
-            const short* s = row + x;
-            // At least minimal_neighbor_number of the 8 neighbours respond.
-            int neighbours = (s[-1] != 0) + (s[1] != 0) + (s[-sstep - 1] != 0) + (s[-sstep] != 0) +
-                             (s[-sstep + 1] != 0) + (s[sstep - 1] != 0) + (s[sstep] != 0) + (s[sstep + 1] != 0);
-            const bool extremum = neighbours >= minimal_neighbor_number && window_extremum(s, sstep, R, r);
-            if (!extremum) {
-                ++x;
-                continue;
-            }
-            keypoint k;
-            k.u = (float)x;
-            k.v = (float)y;
-            k.scale = (int)scale;
-            k.score = (float)std::abs(r);
-            if (use_bins) {
-                unsigned bu = std::min((unsigned)bins_u * x / w, (unsigned)bins_u - 1);
-                unsigned bv = std::min((unsigned)bins_v * y / h, (unsigned)bins_v - 1);
-                std::vector<keypoint>& bin = bins[bu][bv];
-                if (bin.size() <= 999)
-                    bin.push_back(k);
-            } else {
-                tmp_points.push_back(k);
-            }
-            ++count;
-            x += R;
+    for (const keypoint& k : found) {
+        if (use_bins) {
+            // Positions are whole pixels: the bin of the scan.
+            const unsigned x = (unsigned)k.u, y = (unsigned)k.v;
+            unsigned bu = std::min((unsigned)bins_u * x / w, (unsigned)bins_u - 1);
+            unsigned bv = std::min((unsigned)bins_v * y / h, (unsigned)bins_v - 1);
+            std::vector<keypoint>& bin = bins[bu][bv];
+            if (bin.size() <= 999)
+                bin.push_back(k);
+        } else {
+            tmp_points.push_back(k);
         }
     }
-    return count;
+}
+
+int vara::get_local_maxima(const cv::Mat& im, int R, float scale)
+{
+    found.clear();
+    local_maxima(im, scores, R, minimal_neighbor_number, (int)scale, 0, im.rows, found);
+    keep_candidates(found, scores.cols, scores.rows);
+    return (int)found.size();
 }
 
 int vara::pick_best_points(keypoint* points, unsigned max)
@@ -611,10 +640,49 @@ int pyr_vara::detect(PyrImage* pim, keypoint* points, int max)
     MORVANE_ASSERT(pim->nbLev <= score_pyramid->nbLev);
     MORVANE_ASSERT(pim->images[0].cols == width && pim->images[0].rows == height);
     reserve_tmp_arrays();
+    const int R = radius;
+    // Strips of rows, coarsest level first and each level from the top: the
+    // order of the scan, in which the candidates are kept.
+    strips.clear();
     for (int level = pim->nbLev - 1; level >= 0; --level) {
+        const cv::Mat& im = pim->images[level];
         select_level(level);
-        raw_detect(pim->images[level]);
-        get_local_maxima(pim->images[level], radius, (float)level);
+        MORVANE_ASSERT(im.step <= vara::max_step(R));
+        fit_tables(im.step);
+        const cv::Rect region = scan_region(im, scores, R);
+        for (int y = region.y; y < region.y + region.height; y += strip_rows)
+            strips.push_back(strip{level, y, std::min(y + strip_rows, region.y + region.height)});
+    }
+    if (strip_points.size() < strips.size())
+        strip_points.resize(strips.size());
+    const int nb_strips = (int)strips.size();
+
+    if (morvane::frame_team::for_this_thread()) {
+        morvane::parallel_ranges(nb_strips, 1, [&](int b, int e) {
+            for (int i = b; i < e; ++i)
+                scan_rows(pim->images[strips[i].level], score_pyramid->images[strips[i].level],
+                          level_dirs[strips[i].level][R], level_dirs_nb[strips[i].level][R], R, tau, strips[i].y0,
+                          strips[i].y1);
+        });
+    } else {
+        // Alone, a level taller than 1024 rows is shared among OpenMP threads.
+        for (int level = pim->nbLev - 1; level >= 0; --level) {
+            select_level(level);
+            raw_detect(pim->images[level]);
+        }
+    }
+    // A strip's maxima read the responses of the rows around it: all are done.
+    morvane::parallel_ranges(nb_strips, 1, [&](int b, int e) {
+        for (int i = b; i < e; ++i) {
+            const strip& st = strips[i];
+            strip_points[i].clear();
+            local_maxima(pim->images[st.level], score_pyramid->images[st.level], R, minimal_neighbor_number, st.level,
+                         st.y0, st.y1, strip_points[i]);
+        }
+    });
+    for (int i = 0; i < nb_strips; ++i) {
+        const cv::Mat& sc = score_pyramid->images[strips[i].level];
+        keep_candidates(strip_points[i], sc.cols, sc.rows);
     }
     int n = pick_best_points(points, max < 0 ? 0 : max);
     for (int i = 0; i < n; ++i) {
