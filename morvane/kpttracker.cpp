@@ -221,31 +221,46 @@ void pyr_track::point_added(tkeypoint* k)
     ttrack::point_added(k);
     pyr_keypoint* p = static_cast<pyr_keypoint*>(k);
     kpt_tracker* t = tracker_of(k);
-    id_cluster_collection* clusters = t ? t->id_clusters.get() : 0;
-    query.collection = clusters;
+    query.collection = t ? t->id_clusters.get() : 0;
     if (p->id == 0) {
         p->cid = 0;
         return;
     }
+    if (t && t->record_track_change(this, p, 1))
+        return;
+    uint32_t cid;
+    float score;
+    if (score_added(p, cid, score)) {
+        p->cid = cid;
+        if (cid)
+            p->cid_score = score;
+    }
+}
+
+bool pyr_track::score_added(const pyr_keypoint* p, uint32_t& cid, float& cid_score)
+{
     TaskTimer::pushTask("Cluster retrieval");
     query.modify(p->id, 1);
-    if (clusters && query.words.total != 0) {
+    bool ranked = false;
+    if (query.collection && query.words.total != 0) {
+        ranked = true;
         incremental_query::iterator best = query.sort_results_min_ratio(0.98f);
-        if (best != query.end()) {
-            p->cid = best->cluster->id;
-            p->cid_score = best->score;
-        } else {
-            p->cid = 0;
-        }
+        cid = best != query.end() ? best->cluster->id : 0;
+        if (cid)
+            cid_score = best->score;
     }
     TaskTimer::popTask();
+    return ranked;
 }
 
 void pyr_track::point_removed(tkeypoint* k)
 {
     ttrack::point_removed(k);
     pyr_keypoint* p = static_cast<pyr_keypoint*>(k);
-    if (p->id != 0)
+    if (p->id == 0)
+        return;
+    kpt_tracker* t = tracker_of(k);
+    if (!t || !t->record_track_change(this, p, -1))
         query.modify(p->id, -1);
 }
 
@@ -257,7 +272,8 @@ kpt_tracker::kpt_tracker(int width, int height, int nb_levels, int max_motion, b
     : tracks(kf ? kf : &default_pyr_keypoint_factory, ff ? ff : &default_pyr_frame_factory,
              tf ? tf : &default_pyr_track_factory),
       nb_detected(0), max_detected(max_keypoints), max_motion(max_motion), nb_levels(nb_levels), patch_size(16), ncc_threshold(0.88f),
-      ncc_good(0.90f), recycler(kf ? kf : &default_pyr_keypoint_factory), pipeline_stage(0)
+      ncc_good(0.90f), recycler(kf ? kf : &default_pyr_keypoint_factory), pipeline_stage(0),
+      recording_track_changes(false)
 {
     detector.reset(new pyr_vara(width, height, nb_levels));
     detector->set_radius(5);
@@ -621,6 +637,57 @@ pyr_keypoint* kpt_tracker::best_candidate(pyr_keypoint* k, bucket2d<tkeypoint>::
     return best_score > ncc_threshold ? best : 0;
 }
 
+bool kpt_tracker::record_track_change(pyr_track* t, pyr_keypoint* k, int delta)
+{
+    if (!recording_track_changes)
+        return false;
+    track_changes.push_back(track_change{t, k, delta, false, 0, 0.0f});
+    return true;
+}
+
+void kpt_tracker::apply_track_changes()
+{
+    recording_track_changes = false;
+    const int n = int(track_changes.size());
+    if (n == 0)
+        return;
+    // Norms made current here: the queries then only read the collection.
+    if (id_clusters)
+        id_clusters->set_query_rules(id_clusters->rules);
+    // Each track's changes in the order they were made. No track goes while
+    // a pass links keypoints: a released keypoint leaves the older one behind.
+    changes_by_track.resize(size_t(n));
+    for (int i = 0; i < n; ++i)
+        changes_by_track[i] = std::make_pair(track_changes[i].track, i);
+    std::sort(changes_by_track.begin(), changes_by_track.end(),
+              [](const std::pair<pyr_track*, int>& a, const std::pair<pyr_track*, int>& b) {
+                  return a.first != b.first ? std::less<pyr_track*>()(a.first, b.first) : a.second < b.second;
+              });
+    track_groups.clear();
+    for (int i = 0; i < n; ++i)
+        if (i == 0 || changes_by_track[i].first != changes_by_track[i - 1].first)
+            track_groups.push_back(i);
+    track_groups.push_back(n);
+    morvane::parallel_ranges(int(track_groups.size()) - 1, 16, [this](int b, int e) {
+        for (int g = b; g < e; ++g)
+            for (int i = track_groups[g]; i < track_groups[g + 1]; ++i) {
+                track_change& c = track_changes[changes_by_track[i].second];
+                if (c.delta > 0)
+                    c.ranked = c.track->score_added(c.k, c.cid, c.cid_score);
+                else
+                    c.track->query.modify(c.k->id, c.delta);
+            }
+    });
+    // A keypoint may have joined two tracks in one pass: the last one names it.
+    for (const track_change& c : track_changes)
+        if (c.ranked) {
+            c.k->cid = c.cid;
+            if (c.cid)
+                c.k->cid_score = c.cid_score;
+        }
+    track_changes.clear();
+}
+
 void kpt_tracker::track_ncclk(pyr_frame* f, pyr_frame* lf)
 {
     ncc_calls = 0;
@@ -629,6 +696,7 @@ void kpt_tracker::track_ncclk(pyr_frame* f, pyr_frame* lf)
     MORVANE_ASSERT(f->tracker == this);
     MORVANE_ASSERT(lf->tracker == this);
     TaskTimer::pushTask("Feature tracking");
+    recording_track_changes = true;
 
     TaskTimer::pushTask("NCC frame-to-frame matching");
     // The best candidates depend on the patches alone, not on the links made
@@ -724,5 +792,6 @@ void kpt_tracker::track_ncclk(pyr_frame* f, pyr_frame* lf)
         }
         TaskTimer::popTask();
     }
+    apply_track_changes();
     TaskTimer::popTask();
 }

@@ -107,6 +107,12 @@ public:
     // The keypoint's cid becomes the best cluster of the track with it.
     void point_added(tkeypoint* k) override;
     void point_removed(tkeypoint* k) override;
+
+private:
+    friend class kpt_tracker;
+    // The query's part of point_added: true when it was ranked, and then the
+    // best cluster's id (0 for none) and score.
+    bool score_added(const pyr_keypoint* k, uint32_t& cid, float& cid_score);
 };
 
 // Defined after their products, which a covariant create needs complete.
@@ -218,8 +224,30 @@ protected:
     pyr_frame* run_pipeline(cv::Mat image, const stage_fn& stage1, const stage_fn& stage2);
 
 private:
+    friend class pyr_track;
+
     void clear();
     void dispose_frame(pyr_frame* f);
+
+    // A matching pass only records what joins and leaves each track; at its
+    // end every track brings its query up to date on any thread, with the
+    // changes in the order they were made, and the keypoints get their
+    // cluster ids in that order too.
+    struct track_change {
+        pyr_track* track;
+        pyr_keypoint* k;
+        int delta;
+        bool ranked;  // the query was ranked after the keypoint joined
+        uint32_t cid;
+        float cid_score;
+    };
+    bool recording_track_changes;
+    std::vector<track_change> track_changes;
+    std::vector<std::pair<pyr_track*, int>> changes_by_track;
+    std::vector<int> track_groups;
+    // False when not recording: the track applies the change itself.
+    bool record_track_change(pyr_track* t, pyr_keypoint* k, int delta);
+    void apply_track_changes();
     void replace_tree(kmean_tree::node_t* t);
     void replace_clusters(id_cluster_collection* c);
 

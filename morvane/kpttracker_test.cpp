@@ -310,6 +310,16 @@ TEST(kpt_tracker_loading, tree_gives_words_and_clusters_give_cluster_ids)
             EXPECT_EQ(k->node, leaf);
             linked += k->matches.prev != 0;
             with_cid += k->cid != 0;
+            // Nothing changed its track after it joined in this frame: its
+            // cluster id is what the track's query ranks first now.
+            if (k->track) {
+                incremental_query& q = static_cast<pyr_track*>(k->track)->query;
+                incremental_query::iterator best = q.sort_results_min_ratio(0.98f);
+                ASSERT_EQ(k->cid, best == q.end() ? 0u : best->cluster->id);
+                if (k->cid) {
+                    EXPECT_EQ(k->cid_score, best->score);
+                }
+            }
         }
         clean_up(t);
     }
@@ -731,6 +741,49 @@ TEST(track_ncclk, a_contested_candidate_goes_to_neither_claimant)
     p.t.track_ncclk(p.f, p.lf);
     EXPECT_EQ(c->matches.prev, third);
     EXPECT_EQ(first->matches.next, nullptr);
+}
+
+TEST(track_ncclk, a_released_candidate_ends_with_the_cluster_of_the_track_that_keeps_it)
+{
+    // In one pass: first takes c, second releases it, third takes it. The
+    // tracks of first and third rank different clusters once c joins.
+    cv::Mat image = grey_sample("building.jpg")(cv::Rect(0, 0, 320, 240)).clone();
+    kpt_tracker t(image.cols, image.rows, 3, 10);
+    id_cluster_collection* clusters = new id_cluster_collection(id_cluster_collection::QUERY_NORMALIZE);
+    id_cluster* a = new id_cluster();
+    a->add(1, 5);
+    a->add(7, 1);
+    id_cluster* b = new id_cluster();
+    b->add(2, 5);
+    b->add(7, 1);
+    clusters->add_cluster(a);
+    clusters->add_cluster(b);
+    t.id_clusters.reset(clusters);
+    pyr_frame* older = t.add_frame(image);
+    pyr_frame* lf = t.add_frame(image);
+    pyr_frame* f = t.add_frame(image);
+    pyr_keypoint* first = place(t, lf, 100, 100);
+    pyr_keypoint* second = place(t, lf, 120, 100);
+    pyr_keypoint* third = place(t, lf, 115, 120);
+    pyr_keypoint* c = place(t, f, 110, 100);
+    for (pyr_keypoint* k : {first, second, third, c})
+        k->id = 7;
+    pyr_keypoint* before_first = place(t, older, 100, 100);
+    pyr_keypoint* before_third = place(t, older, 115, 120);
+    before_first->id = 1;
+    before_third->id = 2;
+    t.set_match(before_first, first);
+    t.set_match(before_third, third);
+    ASSERT_EQ(first->cid, a->id);
+    ASSERT_EQ(third->cid, b->id);
+
+    t.track_ncclk(f, lf);
+    EXPECT_EQ(first->matches.next, nullptr);
+    EXPECT_EQ(second->matches.next, nullptr);
+    ASSERT_EQ(c->matches.prev, third);
+    EXPECT_EQ(c->cid, b->id);
+    EXPECT_EQ(static_cast<pyr_track*>(first->track)->query.words.get_freq(7), 1u);
+    EXPECT_EQ(static_cast<pyr_track*>(third->track)->query.words.get_freq(7), 2u);
 }
 
 TEST(track_ncclk, same_word_stops_the_scan_and_flat_patches_never_match)
