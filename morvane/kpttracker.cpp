@@ -758,14 +758,10 @@ void kpt_tracker::track_ncclk(pyr_frame* f, pyr_frame* lf)
             to[n] = cv::Point2f(2 * k->u - o->u, 2 * k->v - o->v);
             ++n;
         }
-        // Each point is followed on its own: any split of the points gives
-        // the same positions.
-        morvane::parallel_ranges(n, 8, [&](int b, int e) {
-            myCalcOpticalFlowPyrLK(lf->pyr.get(), f->pyr.get(), from + b, to + b, e - b,
-                                   cv::Size(patch_size, patch_size), f->pyr->nbLev, status + b, 0,
-                                   cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 3, 0.1),
-                                   LKFLOW_INITIAL_GUESSES);
-        });
+        myCalcOpticalFlowPyrLK(lf->pyr.get(), f->pyr.get(), from, to, n, cv::Size(patch_size, patch_size),
+                               f->pyr->nbLev, status, 0,
+                               cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 3, 0.1),
+                               LKFLOW_INITIAL_GUESSES);
         for (int i = 0; i < n; ++i) {
             if (!status[i] || !std::isfinite(to[i].x) || !std::isfinite(to[i].y))
                 continue;

@@ -1,5 +1,6 @@
 #include "morvane/mylkpyramid.h"
 
+#include "morvane/frame_team.h"
 #include "morvane/massert.h"
 
 #include <opencv2/core/hal/intrin.hpp>
@@ -292,32 +293,27 @@ float window_residual(const window_rows& r)
 
 }
 
-void myCalcOpticalFlowPyrLK(const PyrImage* imgA, const PyrImage* imgB, const cv::Point2f* featuresA,
-                            cv::Point2f* featuresB, int count, cv::Size winSize, int /*level*/, char* status,
-                            float* error, cv::TermCriteria criteria, int flags)
+namespace {
+
+// One call's settings, shared by the ranges of its points.
+struct flow_call {
+    const lk_level* levels;
+    int L;
+    const cv::Point2f* featuresA;
+    cv::Point2f* featuresB;
+    cv::Size winSize;
+    char* status;
+    float* error;
+    double eps2;
+    int max_iter;
+    int flags;
+};
+
+// The points [begin, end) through every level, with scratch of their own: a
+// point depends on nothing but its own inputs.
+void flow_points(const flow_call& c, int begin, int end)
 {
-    if (count <= 0)
-        return;
-
-    if (!(criteria.type & cv::TermCriteria::COUNT))
-        criteria.maxCount = 100;
-    if (!(criteria.type & cv::TermCriteria::EPS))
-        criteria.epsilon = 0;
-    const double eps2 = criteria.epsilon * criteria.epsilon;
-    const int max_iter = criteria.maxCount;
-
-    cv::AutoBuffer<lk_level, 16> levels(imgA->nbLev);
-    icvInitPyramidalAlgorithm(imgA, imgB, levels.data());
-    const int L = imgA->nbLev - 1;
-
-    cv::AutoBuffer<char, 512> own_status;
-    if (!status) {
-        own_status.allocate(count);
-        status = own_status.data();
-    }
-
-    // One scratch set for the whole call: the points are processed one after
-    // the other on the calling thread, whichever thread that is.
+    const cv::Size winSize = c.winSize;
     const int W = 2 * winSize.width + 1, H = 2 * winSize.height + 1;
     const size_t patch_i = size_t(W + 2) * (H + 2), patch = size_t(W) * H;
     cv::AutoBuffer<float, 6144> scratch(patch_i + 3 * patch + 2 * size_t(W + 2) + 2 * size_t(W + 3));
@@ -328,8 +324,15 @@ void myCalcOpticalFlowPyrLK(const PyrImage* imgA, const PyrImage* imgB, const cv
     float* grad_buffer = Iy + patch;
     float* row_buffer = grad_buffer + 2 * (W + 2);
     static const float kernel[3] = {0.09375f, 0.3125f, 0.09375f};
+    const lk_level* levels = c.levels;
+    const int L = c.L;
+    const cv::Point2f* featuresA = c.featuresA;
+    cv::Point2f* featuresB = c.featuresB;
+    char* status = c.status;
+    float* error = c.error;
+    const int flags = c.flags;
 
-    for (int i = 0; i < count; ++i) {
+    for (int i = begin; i < end; ++i) {
         status[i] = 1;
         if (error)
             error[i] = 0;
@@ -339,7 +342,7 @@ void myCalcOpticalFlowPyrLK(const PyrImage* imgA, const PyrImage* imgB, const cv
 
     for (int l = L; l >= 0; --l) {
         const lk_level& lev = levels[l];
-        for (int i = 0; i < count; ++i) {
+        for (int i = begin; i < end; ++i) {
             cv::Point2f v = featuresB[i] * (l == L ? levels[L].scale : 2.0f);
             if (!status[i])
                 continue;
@@ -367,7 +370,7 @@ void myCalcOpticalFlowPyrLK(const PyrImage* imgA, const PyrImage* imgB, const cv
             cv::Point2f prev(0, 0);
             bool lost = false;
 
-            for (int j = 0; j < max_iter; ++j) {
+            for (int j = 0; j < c.max_iter; ++j) {
                 intersect(v, winSize, lev.size, minJ, maxJ);
                 minJ.x = std::max(minJ.x, minI.x);
                 minJ.y = std::max(minJ.y, minI.y);
@@ -415,7 +418,7 @@ void myCalcOpticalFlowPyrLK(const PyrImage* imgA, const PyrImage* imgB, const cv
                 const float my = (Gxx * by - Gxy * bx) * D;
                 v.x += mx;
                 v.y += my;
-                if ((double)mx * mx + (double)my * my < eps2)
+                if ((double)mx * mx + (double)my * my < c.eps2)
                     break;
                 if (j > 0 && std::fabs(mx + prev.x) < 0.01f && std::fabs(my + prev.y) < 0.01f) {
                     // Oscillating between two positions: take the middle.
@@ -441,4 +444,32 @@ void myCalcOpticalFlowPyrLK(const PyrImage* imgA, const PyrImage* imgB, const cv
             }
         }
     }
+}
+
+}
+
+void myCalcOpticalFlowPyrLK(const PyrImage* imgA, const PyrImage* imgB, const cv::Point2f* featuresA,
+                            cv::Point2f* featuresB, int count, cv::Size winSize, int /*level*/, char* status,
+                            float* error, cv::TermCriteria criteria, int flags)
+{
+    if (count <= 0)
+        return;
+
+    if (!(criteria.type & cv::TermCriteria::COUNT))
+        criteria.maxCount = 100;
+    if (!(criteria.type & cv::TermCriteria::EPS))
+        criteria.epsilon = 0;
+
+    cv::AutoBuffer<lk_level, 16> levels(imgA->nbLev);
+    icvInitPyramidalAlgorithm(imgA, imgB, levels.data());
+
+    cv::AutoBuffer<char, 512> own_status;
+    if (!status) {
+        own_status.allocate(count);
+        status = own_status.data();
+    }
+    const flow_call c = {levels.data(), imgA->nbLev - 1, featuresA, featuresB, winSize, status, error,
+                         criteria.epsilon * criteria.epsilon, criteria.maxCount, flags};
+    // Inside a pipelined frame call the points are shared among its threads.
+    morvane::parallel_ranges(count, 8, [&c](int b, int e) { flow_points(c, b, e); });
 }

@@ -1,5 +1,6 @@
 #include "morvane/mylkpyramid.h"
 
+#include "morvane/frame_team.h"
 #include "morvane/testing/sample_data.h"
 
 #include <gtest/gtest.h>
@@ -196,6 +197,24 @@ TEST(myCalcOpticalFlowPyrLK, runs_on_openmp_worker_threads)
         EXPECT_EQ(results[t].status, serial.status) << "thread " << t;
     }
     EXPECT_EQ(ran[threads - 1], 1);
+}
+
+TEST(myCalcOpticalFlowPyrLK, points_shared_among_a_frame_calls_threads_end_where_they_end_alone)
+{
+    const cv::Mat base = quarter_view(0, 0);
+    PyrImage a(base, 4, true), b(quarter_view(3, -5), 4, true);
+    const std::vector<cv::Point2f> pts = corners(base, 4, 200);  // near the border too
+    const flow_result serial = run_flow(a, b, pts, tracker_criteria);
+    flow_result shared;
+    {
+        morvane::frame_team::call call(4, 1);
+        morvane::frame_team::stage stage(call, 0);
+        ASSERT_NE(morvane::frame_team::for_this_thread(), nullptr);
+        shared = run_flow(a, b, pts, tracker_criteria);
+    }
+    EXPECT_EQ(shared.found, serial.found);
+    EXPECT_EQ(shared.status, serial.status);
+    EXPECT_EQ(shared.error, serial.error);
 }
 
 TEST(myCalcOpticalFlowPyrLKDeathTest, refuses_pyramids_deeper_than_their_image)
