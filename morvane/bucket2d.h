@@ -169,10 +169,19 @@ public:
     // The nearest element strictly closer than r, the first in grid order among equals.
     T* closest_point(float u, float v, float r)
     {
+        return closest_point(u, v, r, [](const T*) { return false; });
+    }
+
+    // The same among the elements that skip leaves in.
+    template <class Skip>
+    T* closest_point(float u, float v, float r, Skip skip)
+    {
         float best = r * r;
         T* result = 0;
         for (iterator it = search(u, v, r); !it.end(); ++it) {
             T* e = it.elem();
+            if (skip(e))
+                continue;
             float du = e->u - u;
             float du2 = du * du;
             if (du2 > r * r)

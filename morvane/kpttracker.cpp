@@ -122,6 +122,12 @@ void pyr_keypoint::place(tframe* f, const keypoint& k)
 
 void pyr_keypoint::set(tframe* f, float nu, float nv, int level, int patch_size)
 {
+    place(f, nu, nv, level);
+    prepare_patch(patch_size);
+}
+
+void pyr_keypoint::place(tframe* f, float nu, float nv, int level)
+{
     float factor = float(1 << level);
     tkeypoint::set(f, nu * factor, nv * factor);
     free_data();
@@ -129,7 +135,6 @@ void pyr_keypoint::set(tframe* f, float nu, float nv, int level, int patch_size)
     int last = static_cast<pyr_frame*>(f)->pyr->nbLev - 1;
     scale = level < last ? level : last;
     level_pos = point2d(nu, nv);
-    prepare_patch(patch_size);
     node = 0;
 }
 
@@ -762,28 +767,65 @@ void kpt_tracker::track_ncclk(pyr_frame* f, pyr_frame* lf)
                                f->pyr->nbLev, status, 0,
                                cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 3, 0.1),
                                LKFLOW_INITIAL_GUESSES);
+        // Where a point ends with no keypoint near, a new keypoint is made
+        // there and kept when it correlates. The new keypoints are placed
+        // ahead and described on any thread; then, point by point in order,
+        // each is kept or dropped, every search leaving out those made for
+        // the points not reached yet: what making them one by one gives.
+        pyr_keypoint* made[max_flow];
+        float made_ncc[max_flow];
+        bool alone[max_flow];
+        std::pair<const tkeypoint*, int> unreached[max_flow];
+        auto followed_to = [&](int i) { return status[i] && std::isfinite(to[i].x) && std::isfinite(to[i].y); };
+        morvane::parallel_ranges(n, 32, [&](int b, int e) {
+            for (int i = b; i < e; ++i)
+                alone[i] = followed_to(i) && !f->points.closest_point(to[i].x, to[i].y, 2.0f);
+        });
+        int nb_made = 0;
         for (int i = 0; i < n; ++i) {
-            if (!status[i] || !std::isfinite(to[i].x) || !std::isfinite(to[i].y))
+            made[i] = 0;
+            if (!alone[i])
+                continue;
+            const int s = followed[i]->scale;
+            const float factor = float(1 << s);
+            made[i] = recycler.get_new();
+            made[i]->place(f, to[i].x / factor, to[i].y / factor, s);
+            unreached[nb_made++] = std::make_pair(made[i], i);
+        }
+        morvane::parallel_ranges(n, 8, [&](int b, int e) {
+            for (int i = b; i < e; ++i)
+                if (made[i]) {
+                    made[i]->prepare_patch(patch_size);
+                    made[i]->score = followed[i]->score;
+                    made_ncc[i] = correlation(followed[i], made[i]);
+                }
+        });
+        std::sort(unreached, unreached + nb_made);
+        for (int i = 0; i < n; ++i) {
+            if (!followed_to(i))
                 continue;
             pyr_keypoint* k = followed[i];
             pyr_track* t = static_cast<pyr_track*>(k->track);
-            tkeypoint* e = f->points.closest_point(to[i].x, to[i].y, 2.0f);
+            tkeypoint* e = f->points.closest_point(to[i].x, to[i].y, 2.0f, [&](const tkeypoint* c) {
+                const std::pair<const tkeypoint*, int>* at =
+                    std::lower_bound(unreached, unreached + nb_made, std::make_pair(c, 0));
+                return at != unreached + nb_made && at->first == c && at->second >= i;
+            });
             if (e) {
+                if (made[i])
+                    made[i]->dispose();
                 if (!e->matches.prev) {
                     set_match(k, e);
                     ++t->nb_lk;
                 }
                 continue;
             }
-            pyr_keypoint* fresh = recycler.get_new();
-            const float factor = float(1 << k->scale);
-            fresh->set(f, to[i].x / factor, to[i].y / factor, k->scale, patch_size);
-            fresh->score = k->score;
-            if (cmp_ncc(k, fresh) > ncc_threshold) {
-                set_match(k, fresh);
+            ++ncc_calls;
+            if (made_ncc[i] > ncc_threshold) {
+                set_match(k, made[i]);
                 ++t->nb_lk;
             } else {
-                fresh->dispose();
+                made[i]->dispose();
             }
         }
         TaskTimer::popTask();

@@ -61,8 +61,10 @@ public:
     using tkeypoint::set;
     // A fresh detection, placed at its level-0 position. f must be a pyr_frame.
     void set(tframe* f, const keypoint& k, int patch_size);
-    // set without prepare_patch, which may then run on another thread.
+    // The two set operations without prepare_patch, which may then run on
+    // another thread.
     void place(tframe* f, const keypoint& k);
+    void place(tframe* f, float u, float v, int scale);
     // A position (u, v) at a given level, placed at (u, v) * 2^scale; the
     // level kept is clamped to the frame's pyramid.
     void set(tframe* f, float u, float v, int scale, int patch_size);

@@ -916,6 +916,25 @@ TEST(track_ncclk, flow_follows_long_tracks_only)
     EXPECT_EQ(f->points.size(), 4);  // taken, free_one and the two new keypoints
 }
 
+TEST(track_ncclk, a_keypoint_made_by_the_flow_is_found_by_the_points_after_it)
+{
+    // Two tracks a pixel apart whose flows end a pixel apart, where no
+    // keypoint is: the first in grid order makes one, the second finds it
+    // taken and adds nothing.
+    moving_tracks m(5, {{300, 200, 5}, {301, 200, 5}});
+    pyr_frame* f = m.next_frame();
+    m.t.track_ncclk(f, m.lf);
+    std::vector<pyr_keypoint*> order = keypoints_of(m.lf);
+    ASSERT_EQ(order.size(), 2u);
+    ASSERT_EQ(f->points.size(), 1);
+    pyr_keypoint* made = keypoints_of(f)[0];
+    EXPECT_EQ(made->matches.prev, order[0]);
+    EXPECT_EQ(order[1]->matches.next, nullptr);
+    EXPECT_EQ(track_of(order[0])->nb_lk, 1);
+    EXPECT_EQ(track_of(order[1])->nb_lk, 0);
+    EXPECT_EQ(ncc_calls, 1);
+}
+
 TEST(track_ncclk, flow_takes_at_most_512_keypoints_in_grid_order)
 {
     std::vector<track_spec> grid;
