@@ -357,6 +357,46 @@ void local_maxima(const cv::Mat& im, const cv::Mat& scores, int R, int min_neigh
     }
 }
 
+// Sub-pixel refinement of p by the responses around it in scores, computed
+// on im with the circle d of nb points for im's row step.
+void refine(const cv::Mat& im, const cv::Mat& scores, const short* d, int nb, int R, keypoint* p)
+{
+    const int px = (int)p->u, py = (int)p->v;
+    if (!(R < px && px < scores.cols - R && R < py && py < scores.rows - R))
+        return;
+    MORVANE_ASSERT(px>0 && px<(im.cols-1));
+    MORVANE_ASSERT(py>0 && py<(im.rows-1));
+
+    float M[3][3];
+    for (int row = 0; row < 3; ++row)
+        for (int col = 0; col < 3; ++col) {
+            M[row][col] = scores.at<short>(py + row - 1, px + col - 1);
+            // Rejected neighbours count with their plain contrast.
+            if (M[row][col] == 0)
+                M[row][col] = (float)circle_contrast(im.ptr<unsigned char>(py + row - 1) + px + col - 1, d, nb);
+        }
+
+    const float gx = -(M[1][2] - M[1][0]) / 2;
+    const float gy = -(M[2][1] - M[0][1]) / 2;
+    const float hxx = M[1][0] - 2 * M[1][1] + M[1][2];
+    const float hyy = M[0][1] - 2 * M[1][1] + M[2][1];
+    const float hxy = (M[0][0] - M[0][2] - M[2][0] + M[2][2]) / 4;
+    const float det = hxx * hyy - hxy * hxy;
+    if (det == 0) {
+        // No peak to fit: the score stays, the position moves as for an
+        // offset out of range.
+        p->u += 0.5f;
+        p->v += 0.5f;
+        return;
+    }
+    const float inv = 1 / det;
+    const float dx = hyy * inv * gx - hxy * inv * gy;
+    const float dy = -hxy * inv * gx + hxx * inv * gy;
+    p->score += 0.5f * (gx * dx + gy * dy);
+    p->u += (dx >= -1 && dx <= 1) ? dx : 0.5f;
+    p->v += (dy >= -1 && dy <= 1) ? dy : 0.5f;
+}
+
 int smoothing_kernel(int radius)
 {
     return radius > 6 ? 7 : (radius > 4 ? 5 : 3);
@@ -484,11 +524,17 @@ int vara::pick_best_points(keypoint* points, unsigned max)
     unsigned n = 0;
     if (use_bins) {
         const unsigned quota = max / (unsigned)(bins_u * bins_v);
+        // Each bin sorted on its own, on any thread of a pipelined frame call.
+        morvane::parallel_ranges(bins_u * bins_v, 1, [&](int b, int e) {
+            for (int c = b; c < e; ++c) {
+                std::vector<keypoint>& bin = bins[c / bins_v][c % bins_v];
+                std::partial_sort(bin.begin(), bin.begin() + std::min<size_t>(quota, bin.size()), bin.end(), better);
+            }
+        });
         for (int i = 0; i < bins_u; ++i)
             for (int j = 0; j < bins_v; ++j) {
-                std::vector<keypoint>& bin = bins[i][j];
+                const std::vector<keypoint>& bin = bins[i][j];
                 const size_t k = std::min<size_t>(quota, bin.size());
-                std::partial_sort(bin.begin(), bin.begin() + k, bin.end(), better);
                 for (size_t m = 0; m < k; ++m)
                     points[n++] = bin[m];
             }
@@ -511,46 +557,9 @@ void vara::subpix_refine(const cv::Mat& im, keypoint* p)
     const int px = (int)p->u, py = (int)p->v;
     if (!(R < px && px < scores.cols - R && R < py && py < scores.rows - R))
         return;
-    MORVANE_ASSERT(px>0 && px<(im.cols-1));
-    MORVANE_ASSERT(py>0 && py<(im.rows-1));
-
-    float M[3][3];
-    bool need_circle = false;
-    for (int row = 0; row < 3; ++row)
-        for (int col = 0; col < 3; ++col) {
-            M[row][col] = scores.at<short>(py + row - 1, px + col - 1);
-            need_circle |= M[row][col] == 0;
-        }
-    if (need_circle) {
-        // Rejected neighbours count with their plain contrast.
-        MORVANE_ASSERT(im.step <= vara::max_step(R));
-        fit_tables(im.step);
-        for (int row = 0; row < 3; ++row)
-            for (int col = 0; col < 3; ++col)
-                if (M[row][col] == 0)
-                    M[row][col] = (float)circle_contrast(im.ptr<unsigned char>(py + row - 1) + px + col - 1,
-                                                         dirs[R], dirs_nb[R]);
-    }
-
-    const float gx = -(M[1][2] - M[1][0]) / 2;
-    const float gy = -(M[2][1] - M[0][1]) / 2;
-    const float hxx = M[1][0] - 2 * M[1][1] + M[1][2];
-    const float hyy = M[0][1] - 2 * M[1][1] + M[2][1];
-    const float hxy = (M[0][0] - M[0][2] - M[2][0] + M[2][2]) / 4;
-    const float det = hxx * hyy - hxy * hxy;
-    if (det == 0) {
-        // No peak to fit: the score stays, the position moves as for an
-        // offset out of range.
-        p->u += 0.5f;
-        p->v += 0.5f;
-        return;
-    }
-    const float inv = 1 / det;
-    const float dx = hyy * inv * gx - hxy * inv * gy;
-    const float dy = -hxy * inv * gx + hxx * inv * gy;
-    p->score += 0.5f * (gx * dx + gy * dy);
-    p->u += (dx >= -1 && dx <= 1) ? dx : 0.5f;
-    p->v += (dy >= -1 && dy <= 1) ? dy : 0.5f;
+    MORVANE_ASSERT(im.step <= vara::max_step(R));
+    fit_tables(im.step);
+    refine(im, scores, dirs[R], dirs_nb[R], R, p);
 }
 
 bool vara::double_check(const cv::Mat& im, int x, int y, const short* d, unsigned char nb) const
@@ -685,22 +694,30 @@ int pyr_vara::detect(PyrImage* pim, keypoint* points, int max)
         keep_candidates(strip_points[i], sc.cols, sc.rows);
     }
     int n = pick_best_points(points, max < 0 ? 0 : max);
-    for (int i = 0; i < n; ++i) {
-        keypoint& k = points[i];
-        select_level(k.scale);
-        subpix_refine(pim->images[k.scale], &k);
-        if (distortion) {
-            float out[2];
-            undistort(k.u * float(1 << k.scale), k.v * float(1 << k.scale), out, *distortion);
-            k.level0_u = out[0];
-            k.level0_v = out[1];
-        } else {
-            k.level0_u = PyrImage::convCoordf(k.u, k.scale, 0);
-            k.level0_v = PyrImage::convCoordf(k.v, k.scale, 0);
+    // The tables of every level fit its image: refinement only reads.
+    morvane::parallel_ranges(n, 64, [&](int b, int e) {
+        for (int i = b; i < e; ++i) {
+            keypoint& k = points[i];
+            refine(pim->images[k.scale], score_pyramid->images[k.scale], level_dirs[k.scale][R],
+                   level_dirs_nb[k.scale][R], R, &k);
+            place_in_level0(k);
         }
-    }
+    });
     select_level(0);
     return n;
+}
+
+void pyr_vara::place_in_level0(keypoint& k) const
+{
+    if (distortion) {
+        float out[2];
+        undistort(k.u * float(1 << k.scale), k.v * float(1 << k.scale), out, *distortion);
+        k.level0_u = out[0];
+        k.level0_v = out[1];
+    } else {
+        k.level0_u = PyrImage::convCoordf(k.u, k.scale, 0);
+        k.level0_v = PyrImage::convCoordf(k.v, k.scale, 0);
+    }
 }
 
 int pyr_vara::pyramidBlurDetect(const cv::Mat& im, keypoint* points, int max, PyrImage* caller_pim)

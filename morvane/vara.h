@@ -148,6 +148,8 @@ private:
         int level, y0, y1;
     };
     std::vector<strip> strips;
+    // level0_u and level0_v of a refined keypoint.
+    void place_in_level0(keypoint& k) const;
     std::vector<std::vector<keypoint>> strip_points;  // each strip's candidates
     std::unique_ptr<short[][1024]> level_dirs_own[max_levels];
     std::unique_ptr<int[]> level_dirs_nb_own[max_levels];
