@@ -27,10 +27,12 @@ public:
             return id_cluster_less()(cluster, o.cluster);
         }
     };
-    // Kept sorted: a few entries, rebuilt by every sort without allocating.
-    typedef std::vector<ranked_cluster> result_set;
+    // Kept sorted: a few entries, rebuilt by every sort. Every track has a
+    // query: its arrays live in the pool.
+    typedef std::vector<ranked_cluster, morvane::pool_allocator<ranked_cluster>> result_set;
     // In identity order, like the index rows, so a row merges in one forward pass.
-    typedef vecmap<id_cluster*, double, id_cluster_less> score_map;
+    typedef vecmap<id_cluster*, double, id_cluster_less, morvane::pool_allocator<std::pair<id_cluster*, double>>>
+        score_map;
     // A position in the ranking. As with a set, a position past the last
     // entry equals end() whenever either was taken, so that
     // sort_results(n) == end() reads the same in any order of evaluation.

@@ -33,6 +33,18 @@ int clamp(int x, int lo, int hi)
     return x < lo ? lo : (x > hi ? hi : x);
 }
 
+// A keypoint's own patch pixels: step x step bytes from the pool, every frame
+// making a few near the border.
+size_t own_pixel_bytes(size_t step)
+{
+    return step * step;
+}
+
+unsigned char* own_pixels(size_t step)
+{
+    return static_cast<unsigned char*>(morvane::pool_allocate(own_pixel_bytes(step)));
+}
+
 }
 
 // ---- pyr_keypoint ----
@@ -48,7 +60,7 @@ pyr_keypoint::pyr_keypoint(const pyr_keypoint& a)
 {
     if (a.data) {
         size_t bytes = a.patch.step[0] * a.patch.rows;
-        data = new unsigned char[bytes];
+        data = own_pixels(a.patch.step[0]);
         std::memcpy(data, a.data, bytes);
         patch = cv::Mat(a.patch.rows, a.patch.cols, CV_8UC1, data, a.patch.step[0]);
     }
@@ -71,7 +83,7 @@ pyr_keypoint& pyr_keypoint::operator=(const pyr_keypoint& a)
     if (a.data) {
         size_t bytes = a.patch.step[0] * a.patch.rows;
         if (!data)
-            data = new unsigned char[bytes];
+            data = own_pixels(a.patch.step[0]);
         std::memcpy(data, a.data, bytes);
         patch = cv::Mat(a.patch.rows, a.patch.cols, CV_8UC1, data, a.patch.step[0]);
     } else {
@@ -100,7 +112,9 @@ pyr_keypoint::~pyr_keypoint()
 
 void pyr_keypoint::free_data()
 {
-    delete[] data;
+    // data is always under patch, with patch's step.
+    if (data)
+        morvane::pool_release(data, own_pixel_bytes(patch.step[0]));
     data = 0;
 }
 
@@ -155,7 +169,7 @@ bool pyr_keypoint::prepare_patch(int patch_size)
     } else {
         const int step = (side + 3) & ~3;
         if (!data)
-            data = new unsigned char[step * step];
+            data = own_pixels(step);
         patch = cv::Mat(side, side, CV_8UC1, data, step);
         for (int i = -half; i <= half; ++i) {
             const int j = half + i;
