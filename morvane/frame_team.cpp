@@ -4,6 +4,7 @@
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,17 +46,21 @@ void pause()
     __builtin_ia32_pause();
 }
 
-// Spins while still() holds, for at most `limit`; true when it stopped holding.
+// Watches while still() holds, for at most `limit`; true when it stopped
+// holding. After the first microseconds it yields between looks: on a busy
+// machine the thread it waits for may be queued on this very core.
 template <class P>
 bool watch(P still, std::chrono::microseconds limit)
 {
     const std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
+    for (int round = 0;; ++round) {
         for (int i = 0; i < 64; ++i) {
             if (!still())
                 return true;
             pause();
         }
+        if (round >= 4)
+            sched_yield();
         if (std::chrono::steady_clock::now() >= end)
             return !still();
     }
