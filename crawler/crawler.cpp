@@ -3,9 +3,10 @@
 // crawlers may share.
 
 #include "crawler/pic_randomizer.h"
+#include "morvane/option_values.h"
 
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -48,12 +49,21 @@ int main(int argc, char** argv)
         const char* arg = argv[i];
         if (i + 1 < argc && takes_value(arg)) {
             const char* value = argv[++i];
+            double rate;
             switch (arg[1]) {
             case 'n':
-                crawler.nb_views = std::atoi(value);
+                if (!morvane::read_int_value(value, 0, INT_MAX, &crawler.nb_views)) {
+                    std::fprintf(stderr, "-n %s: the number of views must be a whole number from 0 to %d\n", value,
+                                 INT_MAX);
+                    return usage(argv[0]);
+                }
                 break;
             case 'r':
-                crawler.min_view_rate = float(std::atof(value));
+                if (!morvane::read_number_value(value, 0, 1, &rate)) {
+                    std::fprintf(stderr, "-r %s: the minimum view rate must be a number from 0 to 1\n", value);
+                    return usage(argv[0]);
+                }
+                crawler.min_view_rate = float(rate);
                 break;
             case 'D':
                 crawler.descriptors_only = true;
@@ -90,14 +100,19 @@ int main(int argc, char** argv)
     }
 
     // A block that could not be appended leaves the output short: the run
-    // goes on with the next image but does not end as a success.
+    // goes on with the next image but does not end as a success; nor does a
+    // run of which no image could be read (each said why).
     bool all_written = true;
+    int crawled = 0;
     for (const std::string& name : names) {
         if (!crawler.load_image(name.c_str()))
             continue;
+        ++crawled;
         std::printf("%s\n", name.c_str());
         if (!crawler.run())
             all_written = false;
     }
-    return all_written ? 0 : -2;
+    if (!names.empty() && crawled == 0)
+        std::fprintf(stderr, "%s: nothing written: none of the images could be read\n", crawler.output_file);
+    return all_written && (names.empty() || crawled > 0) ? 0 : -2;
 }

@@ -110,6 +110,45 @@ TEST(crawler, command_lines_it_does_not_accept)
     EXPECT_FALSE(exists(dir.path("out.bin")));
 }
 
+// What keeps a run from writing, told in one line each; a run that writes
+// nothing ends with a status that says so.
+TEST(crawler, input_it_cannot_use_is_named)
+{
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"-D", "out.dat", "missing.png"}, 254,
+         "missing.png: No such file or directory\nout.dat: nothing written: none of the images could be read\n"},
+        {{"-D", "out.dat", "notes.txt"}, 254,
+         "notes.txt: not an image file\nout.dat: nothing written: none of the images could be read\n"},
+        // One good image is enough for a success; the other is still named.
+        {{"-D", "out.dat", "-n", "1", "notes.txt", "a.png"}, 0, "notes.txt: not an image file\n"},
+        {{"-D", "nowhere/out.dat", "-n", "1", "a.png", "a.png"}, 254, "nowhere/out.dat: No such file or directory\n"},
+        {{"-D", "out.dat", "-n", "abc", "a.png"}, 255,
+         "-n abc: the number of views must be a whole number from 0 to 2147483647\n"},
+        {{"-D", "out.dat", "-n", "-5", "a.png"}, 255,
+         "-n -5: the number of views must be a whole number from 0 to 2147483647\n"},
+        {{"-D", "out.dat", "-n", "99999999999", "a.png"}, 255,
+         "-n 99999999999: the number of views must be a whole number from 0 to 2147483647\n"},
+        {{"-D", "out.dat", "-r", "abc", "a.png"}, 255, "-r abc: the minimum view rate must be a number from 0 to 1\n"},
+        {{"-D", "out.dat", "-r", "1.5", "a.png"}, 255, "-r 1.5: the minimum view rate must be a number from 0 to 1\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        morvane_test::copyFile(sample_path("box.png"), dir.path("a.png"));
+        morvane_test::writeFile(dir.path("notes.txt"), "not an image\n");
+        ProcessResult r = crawl(dir, c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[2];
+        EXPECT_EQ(r.err, c.err) << c.args[2];
+        if (c.status == 255) {
+            EXPECT_EQ(r.out, usage_text()) << c.args[2];
+        }
+        EXPECT_EQ(exists(dir.path("out.dat")), c.status == 0) << c.args[2];
+    }
+}
+
 TEST(crawler, raw_mode_appends_whole_descriptor_records)
 {
     TempDir dir;
@@ -122,7 +161,7 @@ TEST(crawler, raw_mode_appends_whole_descriptor_records)
     ProcessResult r = crawl(dir, {"-D", "out.dat", "-n", "2", "-", "-C", "out.bin", "b.png"}, names);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "b.png\nb.png\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "missing.png: No such file or directory\n");
     EXPECT_FALSE(exists(dir.path("out.dat")));
     std::string raw = readFile(dir.path("out.bin"));
     ASSERT_GT(raw.size(), 0u);
@@ -153,7 +192,8 @@ TEST(crawler, tree_loading_and_its_failures)
     ProcessResult r = crawl(dir, {"-C", "out.bin", "missing.png", "a.png"});
     EXPECT_EQ(r.status, 252);
     EXPECT_EQ(r.out, "a.png\n");
-    EXPECT_EQ(r.err, "please specify a tree file or a database with -t or -v, or use the -D option.\n");
+    EXPECT_EQ(r.err, "missing.png: No such file or directory\n"
+                     "please specify a tree file or a database with -t or -v, or use the -D option.\n");
 
     r = crawl(dir, {"-C", "out.bin", "-t", "bad.tree", "-v", "visual.db", "a.png"});
     EXPECT_EQ(r.status, 253);
@@ -188,7 +228,7 @@ TEST(crawler, tree_loading_and_its_failures)
 
     // No views: nothing clustered, the file opened and left as it was.
     morvane_test::writeFile(dir.path("kept.bin"), "");
-    r = crawl(dir, {"-C", "kept.bin", "-n", "abc", "a.png"});
+    r = crawl(dir, {"-C", "kept.bin", "-n", "0", "a.png"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "a.png\nRemoved 0 clusters with less than 0 views. 0 points left (0)\n");
     EXPECT_EQ(readFile(dir.path("kept.bin")), "");
@@ -387,6 +427,7 @@ TEST(crawler, an_output_file_that_cannot_be_opened)
     EXPECT_EQ(r.status, 254) << r.err;
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.out, "a.png\nb.png\na.png\nb.png\na.png\nb.png\na.png\n");
+    EXPECT_EQ(r.err, "nowhere/out.dat: No such file or directory\n");  // once
 
     args = {"-C", "nowhere/out.bin", "-t", "tree.bin", "-n", "1", "-r", "0", "a.png", "b.png"};
     r = crawl(dir, args);

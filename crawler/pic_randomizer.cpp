@@ -1,5 +1,6 @@
 #include "crawler/pic_randomizer.h"
 
+#include "crawler/synthetic_view_path.h"
 #include "morvane/descfile.h"
 #include "morvane/handles.h"
 #include "morvane/massert.h"
@@ -11,13 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -39,21 +38,40 @@ bool fits_grid(const cv::Mat& m)
     return m.cols >= min_side && m.rows >= min_side;
 }
 
-// Reads and decodes the file ourselves: imread warns about unreadable files,
-// and an image that cannot be loaded is skipped without a message.
+// Reads and decodes the file ourselves, so that an image that cannot be
+// loaded gets one line saying why, not OpenCV's warning.
 cv::Mat load_grey(const char* name)
 {
     morvane::file_ptr f(std::fopen(name, "rb"));
-    if (!f)
+    if (!f) {
+        std::perror(name);
         return cv::Mat();
+    }
     std::vector<unsigned char> bytes;
     unsigned char buf[65536];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof(buf), f.get())) > 0)
         bytes.insert(bytes.end(), buf, buf + n);
-    if (std::ferror(f.get()) || bytes.empty())
+    if (std::ferror(f.get())) {
+        std::perror(name);
         return cv::Mat();
-    return cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
+    }
+    cv::Mat im;
+    if (!bytes.empty())
+        im = cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
+    if (im.empty())
+        std::fprintf(stderr, "%s: not an image file\n", name);
+    return im;
+}
+
+// An output file that cannot be opened is told once: every image would fail alike.
+void report_unopened(const char* path)
+{
+    static bool told = false;
+    if (told)
+        return;
+    told = true;
+    std::perror(path);
 }
 
 }
@@ -69,49 +87,11 @@ float rand_range(float a, float b)
 void random_homography(cv::Mat& H, int* w, int* h, float angle_min, float angle_max, float scale_min,
                        float scale_max, float dx, float dy)
 {
-    const float fw = float(*w), fh = float(*h);
-    float angle = rand_range(angle_min, angle_max);
-    float scale = rand_range(scale_min, scale_max);
-
-    // x is drawn before y, corner by corner.
-    float c[4][2];
-    c[0][0] = rand_range(0, dx);
-    c[0][1] = rand_range(0, dy);
-    c[1][0] = rand_range(fw - dx, fw);
-    c[1][1] = rand_range(0, dy);
-    c[2][0] = rand_range(fw - dx, fw);
-    c[2][1] = rand_range(fh - dy, fh);
-    c[3][0] = rand_range(0, dx);
-    c[3][1] = rand_range(fh - dy, fh);
-
-    float centre[2] = {0, 0};
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 2; ++j)
-            centre[j] += c[i][j] / 4;
-    const float cs = std::cos(angle), sn = std::sin(angle);
-    float min_x = 1e8f, min_y = 1e8f, max_x = -1e8f, max_y = -1e8f;
-    for (int i = 0; i < 4; ++i) {
-        float x = (c[i][0] - centre[0]) * scale;
-        float y = (c[i][1] - centre[1]) * scale;
-        c[i][0] = cs * x - sn * y;
-        c[i][1] = sn * x + cs * y;
-        min_x = std::min(min_x, c[i][0]);
-        min_y = std::min(min_y, c[i][1]);
-        max_x = std::max(max_x, c[i][0]);
-        max_y = std::max(max_y, c[i][1]);
-    }
-    std::vector<cv::Point2f> moved(4), rect = {{0, 0}, {fw, 0}, {fw, fh}, {0, fh}};
-    for (int i = 0; i < 4; ++i)
-        moved[i] = cv::Point2f(c[i][0] - min_x, c[i][1] - min_y);
-    *w = (int(max_x - min_x) + 7) & ~7;
-    *h = (int(max_y - min_y) + 7) & ~7;
-
-    // Four points: the plain least-squares fit is exact.
-    cv::Mat fit = cv::findHomography(moved, rect, 0);
-    MORVANE_ASSERT(H.rows == 3 && H.cols == 3 && H.type() == CV_32FC1);
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            H.at<float>(i, j) = fit.empty() ? float(i == j) : float(fit.at<double>(i, j));
+    const int image_w = *w, image_h = *h;
+    Corners view;
+    view.random_homography(float(image_w), float(image_h), angle_min, angle_max, scale_min, scale_max, dx, dy);
+    view.fit_in_image(w, h);
+    view.get_homography(H, image_w, image_h);
 }
 
 // ---------------------------------------------------------------- output file
@@ -130,6 +110,7 @@ FILE* open_and_lock(const char* path)
     omp_set_lock(&lock);
     FILE* f = std::fopen(path, "a");
     if (!f) {
+        report_unopened(path);
         omp_unset_lock(&lock);
         return 0;
     }
@@ -363,15 +344,17 @@ bool pic_randomizer::save_points()
     FILE* f = open_and_lock(output_file);
     if (!f)
         return false;
+    bool saved;
     {
         // The collection takes the clusters and deletes them when it goes.
         id_cluster_collection clusters(id_cluster_collection::QUERY_NORMALIZE);
         for (cluster_grid::iterator it = grid->begin(); !it.end(); ++it)
             clusters.add_cluster(it.elem());
-        clusters.save(f);
+        // A refused save (said why) writes nothing.
+        saved = clusters.save(f);
         grid.reset();
     }
-    return unlock_and_close(f, output_file);
+    return unlock_and_close(f, output_file) && saved;
 }
 
 bool pic_randomizer::save_keypoints()

@@ -62,12 +62,17 @@ TEST(pic_randomizer, images_wider_than_1024_are_halved)
     TempDir dir;
     cv::imwrite(dir.path("thin.png"), cv::Mat(16, 300, CV_8UC1, cv::Scalar(128)));
     morvane_test::writeFile(dir.path("junk.png"), "not an image");
+    morvane_test::writeFile(dir.path("empty.png"), "");
     testing::internal::CaptureStderr();
     EXPECT_FALSE(crawler.load_image(dir.path("missing.png").c_str()));
     EXPECT_FALSE(crawler.load_image(dir.path("junk.png").c_str()));
+    EXPECT_FALSE(crawler.load_image(dir.path("empty.png").c_str()));
     EXPECT_FALSE(crawler.load_image(dir.dir.c_str()));
-    std::string unloadable = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(unloadable, "");
+    // One line each, saying why.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              dir.path("missing.png") + ": No such file or directory\n" + dir.path("junk.png") +
+                  ": not an image file\n" + dir.path("empty.png") + ": not an image file\n" + dir.dir +
+                  ": Is a directory\n");
     // A failed load leaves no image behind.
     EXPECT_TRUE(crawler.image.empty());
     EXPECT_FALSE(crawler.grid);

@@ -1,5 +1,6 @@
 #include "gldisplay/glbox.h"
 
+#include <QGLFramebufferObject>
 #include <QMouseEvent>
 #include <QWheelEvent>
 
@@ -32,14 +33,16 @@ void GLBox::init()
     saved_texture = 0;
     tex_width = tex_height = 0;
     last_pos = QPoint(0, 0);
+    capture = nullptr;
     setupTransform();
 }
 
 GLBox::~GLBox()
 {
-    if (texture == 0 && file_textures.isEmpty())
+    if (texture == 0 && file_textures.isEmpty() && !capture)
         return;
     makeCurrent();
+    delete capture;
     if (texture != 0)
         glDeleteTextures(1, &texture);
     for (GLuint t : file_textures)
@@ -282,8 +285,24 @@ cv::Mat GLBox::renderImage()
     show();
     raise();
     makeCurrent();
+    const int w = width(), h = height();
+    // Before its first expose the window's own buffer has the size the window
+    // was made with, not the widget's: the picture would come out shrunk.
+    if (w > 0 && h > 0 && QGLFramebufferObject::hasOpenGLFramebufferObjects()) {
+        if (!capture || capture->width() != w || capture->height() != h) {
+            delete capture;
+            capture = new QGLFramebufferObject(w, h);
+        }
+        if (capture->isValid() && capture->bind()) {
+            glViewport(0, 0, w, h);
+            paintGL();
+            cv::Mat shot = readFramebuffer(w, h);
+            capture->release();
+            return shot;
+        }
+    }
     paintGL();
-    return readFramebuffer(width(), height());
+    return readFramebuffer(w, h);
 }
 
 bool GLBox::renderAndSave(const char* filename, int, int)

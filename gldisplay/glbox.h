@@ -10,6 +10,7 @@
 
 #include <opencv2/core.hpp>
 
+class QGLFramebufferObject;
 class QMouseEvent;
 class QWheelEvent;
 
@@ -54,7 +55,9 @@ public:
     void imageToScreenCoord(float u, float v, int* x, int* y) const;
 
     // The widget as paintGL renders it now (the derived paint, overlays included):
-    // widget size, 8-bit BGR, top row first.
+    // widget size, 8-bit BGR, top row first. Rendered off the screen, so that
+    // a window not yet shown at its size (the first ticks) or covered gives
+    // the same picture.
     cv::Mat renderImage();
     // Writes renderImage to filename (the format follows the extension). Always true:
     // a file that cannot be written is not reported. The two numbers are not used.
@@ -100,6 +103,7 @@ private:
     float spaceHeight() const;
 
     QHash<QString, GLuint> file_textures;
+    QGLFramebufferObject* capture;  // renderImage's, at the widget size; owned
 };
 
 #endif

@@ -238,8 +238,14 @@ void id_cluster_collection::update_cluster(id_cluster* c, uint32_t word, int amo
     }
 }
 
-void id_cluster_collection::merge_clusters(id_cluster* a, id_cluster* b)
+bool id_cluster_collection::merge_clusters(id_cluster* a, id_cluster* b)
 {
+    // Checked before anything moves: the sum must still be storable.
+    if (uint64_t(a->total) + b->total > UINT32_MAX)
+        return false;
+    for (const auto& wc : b->histo)
+        if (uint64_t(a->get_freq(wc.first)) + wc.second > max_count)
+            return false;
     // Only the words of b change counts in a, so only their rows need a's new count.
     for (const auto& wc : b->histo) {
         uint32_t n = uint32_t(a->add(wc.first, int(wc.second)));
@@ -254,6 +260,7 @@ void id_cluster_collection::merge_clusters(id_cluster* a, id_cluster* b)
     else
         rules_valid = false;
     ++version;
+    return true;
 }
 
 void id_cluster_collection::clear()
@@ -506,65 +513,129 @@ bool id_cluster_collection::load(const char* path)
         std::perror(path);
         return false;
     }
-    ++version;
+    return load(f.get(), path);
+}
 
+bool id_cluster_collection::load(FILE* f, const char* name)
+{
+    ++version;
+    // The clusters join only when the whole file has been read without fault.
+    std::vector<std::unique_ptr<id_cluster>> loaded;
     std::unique_ptr<id_cluster> pending;
-    bool ok = true;
-    for (;;) {
+    const char* fault = 0;
+    long offset = 0;         // of the value being read
+    long cluster_start = 0;  // of the pending cluster's -1
+    for (;; offset += 4) {
         int32_t value;
-        read_result r = read_value(f.get(), value);
+        read_result r = read_value(f, value);
         if (r == read_end)
             break;
         if (r == read_short) {
-            ok = false;
+            fault = "record cut off";
             break;
         }
         if (value == -1) {
             if (pending) {
                 if (pending->total == 0) {
-                    ok = false;
+                    fault = "empty cluster";
+                    offset = cluster_start;
                     break;
                 }
-                add_cluster(pending.release());
+                loaded.push_back(std::move(pending));
             }
             pending.reset(new id_cluster());
+            cluster_start = offset;
             continue;
         }
+        if (!pending) {
+            fault = "word before the first cluster";
+            break;
+        }
+        offset += 4;
         int32_t count;
-        // A word before the first cluster, without its count, with a count
-        // outside 1 .. 2^31-1, or pushing the cluster's total past 32 bits.
-        if (!pending || read_value(f.get(), count) != read_ok || count <= 0 ||
-            uint64_t(pending->total) + uint64_t(count) > UINT32_MAX) {
-            ok = false;
+        r = read_value(f, count);
+        if (r != read_ok) {
+            fault = "record cut off";
+            offset -= 4;  // where the cut record starts
+            break;
+        }
+        if (count <= 0) {
+            fault = "count out of range";
+            break;
+        }
+        // A word given twice adds up; the sum must still fit a count.
+        if (uint64_t(pending->get_freq(uint32_t(value))) + uint64_t(count) > max_count) {
+            fault = "counts of a word past 2147483647";
+            break;
+        }
+        if (uint64_t(pending->total) + uint64_t(count) > UINT32_MAX) {
+            fault = "counts of a cluster past 32 bits";
             break;
         }
         pending->add(uint32_t(value), count);
     }
-    if (ok && pending) {
-        if (pending->total == 0)
-            ok = false;
-        else
-            add_cluster(pending.release());
-    }
-
-    bool io_error = std::ferror(f.get());
-    int err = errno;
-    f.reset();
-    rules_valid = false;
-    cmp_best_clusters();
-    if (!ok) {
-        if (io_error) {
-            errno = err;
-            std::perror(path);
+    if (!fault && pending) {
+        if (pending->total == 0) {
+            fault = "empty cluster";
+            offset = cluster_start;
         } else {
-            std::fprintf(stderr, "%s: file format error\n", path);
+            loaded.push_back(std::move(pending));
         }
     }
-    return ok;
+
+    const bool io_error = std::ferror(f);
+    const int err = errno;
+    if (fault) {
+        if (io_error) {
+            errno = err;
+            std::perror(name);
+        } else {
+            std::fprintf(stderr, "%s: file format error\n", name);
+            std::fprintf(stderr, "%s: %s at byte %ld; no cluster loaded\n", name, fault, offset);
+        }
+        return false;
+    }
+    for (std::unique_ptr<id_cluster>& c : loaded)
+        add_cluster(c.release());
+    rules_valid = false;
+    cmp_best_clusters();
+    return true;
+}
+
+namespace {
+
+// What the writers cannot store so that their readers take it back: in a
+// file the word 0xFFFFFFFF reads as the start of a cluster; anywhere a count
+// beyond max_count reads as out of range. Empty when everything fits.
+std::string unstorable(const id_cluster_collection& col, bool file)
+{
+    for (const id_cluster* c : col.clusters)
+        for (const auto& wc : c->histo) {
+            if (file && wc.first == 0xFFFFFFFFu)
+                return "word 4294967295 of cluster " + std::to_string(c->id) +
+                       " can't be stored: in a cluster file it starts a cluster";
+            if (wc.second > id_cluster_collection::max_count)
+                return "count " + std::to_string(wc.second) + " of word " + std::to_string(wc.first) +
+                       " in cluster " + std::to_string(c->id) + " is past 2147483647";
+        }
+    return std::string();
+}
+
+bool storable(const id_cluster_collection& col, bool file, const char* name)
+{
+    const std::string problem = unstorable(col, file);
+    if (problem.empty())
+        return true;
+    std::fprintf(stderr, "%s: %s; nothing written\n", name, problem.c_str());
+    return false;
+}
+
 }
 
 bool id_cluster_collection::save(FILE* f) const
 {
+    if (!storable(*this, true, "cluster file"))
+        return false;
     for (const id_cluster* c : clusters) {
         if (!morvane::write_le<int32_t>(f, -1))
             return false;
@@ -577,6 +648,9 @@ bool id_cluster_collection::save(FILE* f) const
 
 bool id_cluster_collection::save(const char* path) const
 {
+    // Checked before the file is made: a refused save leaves no empty file behind.
+    if (!storable(*this, true, path))
+        return false;
     return morvane::write_file(path, [this](FILE* f) { return save(f); });
 }
 
@@ -627,7 +701,13 @@ bool id_cluster_collection::load(sqlite3* db, const char* table)
     }
 
     // Keyed by number, so that a huge number costs nothing before it is refused.
-    std::map<uint32_t, std::unique_ptr<id_cluster>> loaded;
+    // The clusters are made afterwards in number order, whatever order the rows
+    // came in, so that identity order is number order.
+    struct counts {
+        id_cluster::histogram histo;
+        uint64_t total = 0;
+    };
+    std::map<uint32_t, counts> loaded;
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
         if (sqlite3_column_type(stmt.get(), 0) != SQLITE_INTEGER ||
@@ -648,14 +728,19 @@ bool id_cluster_collection::load(sqlite3* db, const char* table)
             std::fprintf(stderr, "%s: cluster number 0 in word %u\n", table, word);
             return false;
         }
-        std::unique_ptr<id_cluster>& c = loaded[number];
-        if (!c)
-            c.reset(new id_cluster());
-        if (uint64_t(c->total) + uint64_t(cnt) > UINT32_MAX) {
+        counts& c = loaded[number];
+        if (c.total + uint64_t(cnt) > UINT32_MAX) {
             std::fprintf(stderr, "%s: counts of cluster %u exceed 32 bits\n", table, number);
             return false;
         }
-        c->add(word, int(cnt));
+        // A table without its primary key may hold a word twice: the counts add up.
+        uint32_t& n = c.histo[word];
+        if (uint64_t(n) + uint64_t(cnt) > max_count) {
+            std::fprintf(stderr, "%s: counts of word %u in cluster %u past 2147483647\n", table, word, number);
+            return false;
+        }
+        n += uint32_t(cnt);
+        c.total += uint64_t(cnt);
     }
     if (rc != SQLITE_DONE) {
         db_error(db);
@@ -672,8 +757,12 @@ bool id_cluster_collection::load(sqlite3* db, const char* table)
         }
         ++expected;
     }
-    for (auto& nc : loaded)
-        add_cluster(nc.second.release());
+    for (auto& nc : loaded) {
+        id_cluster* c = new id_cluster();
+        c->histo.swap(nc.second.histo);
+        c->total = uint32_t(nc.second.total);
+        add_cluster(c);
+    }
     rules_valid = false;
     cmp_best_clusters();
     return true;
@@ -684,7 +773,7 @@ bool id_cluster_collection::save(sqlite3* db, const char* table) const
     if (!db)
         return false;
     table = table_or_default(table);
-    if (!check_table_name(table))
+    if (!check_table_name(table) || !storable(*this, false, table))
         return false;
     // Inside a caller's transaction our rollback would undo the caller's work
     // and our commit would commit it: refuse instead.

@@ -99,7 +99,10 @@ public:
     void add_cluster(id_cluster* c);
     void remove_cluster(id_cluster* c);
     void update_cluster(id_cluster* c, uint32_t word, int amount);
-    void merge_clusters(id_cluster* a, id_cluster* b);
+    // Counts in files and tables lie within 1 .. max_count, totals within 32 bits.
+    static const uint32_t max_count = 0x7FFFFFFF;
+    // False, changing nothing, when a count or the total would leave that range.
+    bool merge_clusters(id_cluster* a, id_cluster* b);
     void clear();
 
     void set_query_rules(query_flags r);
@@ -112,7 +115,10 @@ public:
     void cmp_best_clusters();
     int get_version() const { return version; }
 
+    // A damaged file adds nothing: the clusters join only when the whole file is sound.
     bool load(const char* path);
+    // The same from an open stream, to its end; name is the one its messages give.
+    bool load(FILE* f, const char* name);
     bool save(FILE* f) const;
     bool save(const char* path) const;
     bool load(sqlite3* db, const char* table = 0);

@@ -329,8 +329,10 @@ struct id_cluster_collection::merger {
     void find_partners(uint32_t q, std::vector<std::pair<uint32_t, double>>& found);
     void pairs_by_index(uint32_t q, bool from_lower, std::vector<pair_t>& list);
     void build();
-    void merge(const pair_t& p);
+    // False when the pair cannot merge (its counts would not fit): nothing changed.
+    bool merge(const pair_t& p);
     int run();
+    size_t refused = 0;
 };
 
 void id_cluster_collection::merger::prepare_bounds()
@@ -469,15 +471,18 @@ void id_cluster_collection::merger::build()
     rows.clear();
 }
 
-void id_cluster_collection::merger::merge(const pair_t& p)
+bool id_cluster_collection::merger::merge(const pair_t& p)
 {
     const uint32_t a = p.lower, b = p.higher;
     node_t& na = nodes[a];
     node_t& nb = nodes[b];
+    bool exact = true;
     for (const auto& wc : nb.words)
         if (uint64_t(na.cluster->get_freq(wc.first)) + wc.second > (1u << 24))
-            near_mode = false;
-    col.merge_clusters(na.cluster, nb.cluster);
+            exact = false;
+    if (!col.merge_clusters(na.cluster, nb.cluster))
+        return false;
+    near_mode = near_mode && exact;
     merge_words(na, nb);
     ++na.stamp;
     drop_head(b);
@@ -515,6 +520,7 @@ void id_cluster_collection::merger::merge(const pair_t& p)
     }
     std::vector<uint32_t>().swap(nb.near);
     set_pairs(a, list);
+    return true;
 }
 
 int id_cluster_collection::merger::run()
@@ -532,8 +538,15 @@ int id_cluster_collection::merger::run()
             push_head(top.owner);
             continue;
         }
-        ++merges;
-        merge(top.pair);
+        if (merge(top.pair)) {
+            ++merges;
+            continue;
+        }
+        // Both stay as they are; the pair goes, and the next one comes up.
+        ++refused;
+        heads.erase(std::prev(heads.end()));
+        nodes[top.owner].pairs.pop_back();
+        push_head(top.owner);
     }
     return merges;
 }
@@ -548,7 +561,7 @@ void id_cluster_collection::reduce(float threshold)
 
     std::printf("Building initial distance matrix...\n");
     int merges;
-    size_t n0;
+    size_t n0, refused;
     {
         merger m(*this, threshold);
         m.build();
@@ -556,8 +569,11 @@ void id_cluster_collection::reduce(float threshold)
         n0 = clusters.size();
         std::printf("Starting clustering...\n");
         merges = m.run();
+        refused = m.refused;
     }
     std::printf("%d merges. %d clusters left, over %d\n", merges, int(clusters.size()), int(n0));
+    if (refused)
+        std::printf("%zu pairs not merged: their counts would pass %u.\n", refused, max_count);
 
     set_query_rules(rules);
     ++version;

@@ -239,6 +239,22 @@ TEST(reduce, counts_beyond_float_precision)
     EXPECT_EQ(histograms(fast).size(), 2u);
 }
 
+TEST(reduce, pairs_whose_counts_would_pass_a_count_stay_apart)
+{
+    // Every pair scores 1; A and B together pass 2^31-1 in word 1: B takes C
+    // (the pair last in identity order), then A cannot join.
+    const uint32_t half = 0x40000000u;
+    id_cluster_collection col(normalize);
+    add_all(col, {{{1, half}}, {{1, half}}, {{1, 5}}});
+    const std::string out = reduce_quietly(col, 0.5f);
+    EXPECT_NE(out.find("\n1 merges. 2 clusters left, over 3\n1 pairs not merged: their counts would pass "
+                       "2147483647.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(histograms(col), (std::vector<histo>{{{1, half}}, {{1, half + 5}}}));
+    EXPECT_EQ(ids(col), (std::vector<uint32_t>{1, 2}));
+}
+
 TEST(distance_matrix, entries_follow_their_clusters)
 {
     id_cluster_collection col(normalize);

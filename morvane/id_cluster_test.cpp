@@ -135,7 +135,7 @@ TEST(id_cluster_collection, merge_moves_counts_and_deletes_the_other)
     col.set_query_rules(normalize);
     int version = col.get_version();
 
-    col.merge_clusters(c[0], b);
+    EXPECT_TRUE(col.merge_clusters(c[0], b));
     EXPECT_EQ(deleted, 1);
     EXPECT_EQ(col.clusters.size(), 1u);
     EXPECT_EQ(c[0]->histo, (histo{{1, 2}, {2, 4}, {5, 1}}));
@@ -144,6 +144,25 @@ TEST(id_cluster_collection, merge_moves_counts_and_deletes_the_other)
     EXPECT_EQ(row_of(col, 5), (std::vector<std::pair<id_cluster*, float>>{{c[0], 1.0f}}));
     EXPECT_EQ(col.get_version(), version + 2);  // the removal and the merge
     EXPECT_EQ(c[0]->norm, 7.0f);
+}
+
+TEST(id_cluster_collection, a_merge_past_what_a_count_holds_changes_nothing)
+{
+    const struct {
+        std::vector<histo> pair;
+    } cases[] = {
+        {{{{1, 0x7FFFFFFF}}, {{1, 1}}}},                            // a word past 2^31-1
+        {{{{1, 0x7FFFFFFF}, {2, 0x7FFFFFFF}}, {{3, 0x7FFFFFFF}}}},  // the total past 32 bits
+    };
+    for (const auto& t : cases) {
+        id_cluster_collection col(normalize);
+        std::vector<id_cluster*> c = add_all(col, t.pair);
+        const int version = col.get_version();
+        EXPECT_FALSE(col.merge_clusters(c[0], c[1]));
+        EXPECT_EQ(histograms(col), t.pair);
+        EXPECT_EQ(col.get_version(), version);
+        EXPECT_EQ(row_of(col, 1).size(), t.pair[1].count(1) + 1);
+    }
 }
 
 TEST(id_cluster_collection, idf)
@@ -312,23 +331,27 @@ TEST(cluster_file, layout_order_and_numbering)
     EXPECT_EQ(col.get_best_cluster(7u), 2u);
 }
 
-TEST(cluster_file, malformed_files_keep_what_came_before)
+TEST(cluster_file, a_damaged_file_loads_nothing_and_says_where)
 {
     const uint32_t sep = 0xFFFFFFFF;
     struct bad_file {
-        const char* what;
         std::vector<uint32_t> values;
         size_t extra_bytes;
-        size_t kept;  // clusters of this file completed before the error
+        const char* fault;  // and the offset
     };
     const std::vector<bad_file> cases = {
-        {"trailing -1", {sep, 1, 1, sep}, 0, 1},
-        {"count 0", {sep, 1, 0}, 0, 0},
-        {"count 0x80000000", {sep, 1, 0x80000000}, 0, 0},
-        {"word before the first -1", {3, 1, sep, 1, 1}, 0, 0},
-        {"word without its count", {sep, 1, 1, sep, 2}, 0, 1},
-        {"counts past 32 bits", {sep, 1, 0x7FFFFFFF, 2, 0x7FFFFFFF, 3, 2}, 0, 0},
-        {"truncated value", {sep, 1, 1}, 2, 0},
+        {{sep, 1, 1, sep}, 0, "empty cluster at byte 12"},
+        {{sep, 1, 1, sep, sep, 2, 2}, 0, "empty cluster at byte 12"},
+        {{sep, 1, 0}, 0, "count out of range at byte 8"},
+        {{sep, 1, 0x80000000}, 0, "count out of range at byte 8"},
+        {{3, 1, sep, 1, 1}, 0, "word before the first cluster at byte 0"},
+        {{sep, 1, 1, sep, 2}, 0, "record cut off at byte 16"},
+        {{sep, 1, 1, sep, 2, 5}, 2, "record cut off at byte 24"},
+        {{sep, 1, 1}, 2, "record cut off at byte 12"},
+        {{sep, 1, 1, 2}, 3, "record cut off at byte 12"},
+        {{sep, 1, 0x7FFFFFFF, 2, 0x7FFFFFFF, 3, 2}, 0, "counts of a cluster past 32 bits at byte 24"},
+        // A word given twice adds up past what a count can hold.
+        {{sep, 4, 0x7FFFFFFF, 4, 1}, 0, "counts of a word past 2147483647 at byte 16"},
     };
     TempDir dir;
     const std::string good = dir.path("good.bin"), bad = dir.path("bad.bin");
@@ -337,12 +360,53 @@ TEST(cluster_file, malformed_files_keep_what_came_before)
         write_words(bad, t.values, t.extra_bytes);
         id_cluster_collection col(normalize);
         ASSERT_TRUE(col.load(good.c_str()));
+        const int version = col.get_version();
         ::testing::internal::CaptureStderr();
-        EXPECT_FALSE(col.load(bad.c_str())) << t.what;
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), bad + ": file format error\n") << t.what;
-        EXPECT_EQ(col.clusters.size(), 1 + t.kept) << t.what;
-        EXPECT_EQ((*col.clusters.begin())->histo, (histo{{4, 4}})) << t.what;
+        EXPECT_FALSE(col.load(bad.c_str())) << t.fault;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  bad + ": file format error\n" + bad + ": " + t.fault + "; no cluster loaded\n");
+        EXPECT_EQ(histograms(col), (std::vector<histo>{{{4, 4}}})) << t.fault;
+        EXPECT_EQ(col.get_version(), version + 1) << t.fault;
     }
+    // A word given twice within the limit adds up.
+    write_words(bad, {sep, 4, 0x7FFFFFFE, 4, 1});
+    id_cluster_collection col(normalize);
+    ASSERT_TRUE(col.load(bad.c_str()));
+    EXPECT_EQ(histograms(col), (std::vector<histo>{{{4, 0x7FFFFFFF}}}));
+}
+
+// What one writer stores its reader takes back, or the writer refuses it.
+TEST(cluster_file, what_cannot_be_read_back_is_not_written)
+{
+    TempDir dir;
+    const std::string path = dir.path("c.bin");
+    id_cluster_collection col(normalize);
+    add_all(col, {{{1, 1}}, {{0xFFFFFFFFu, 2}}});
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(col.save(path.c_str()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              path + ": word 4294967295 of cluster 2 can't be stored: in a cluster file it starts a cluster; "
+                     "nothing written\n");
+    EXPECT_FALSE(std::ifstream(path).good());
+    // The table stores that word; a count past 2^31-1 fits neither.
+    morvane::sqlite_db db;
+    {
+        sqlite3* h = 0;
+        ASSERT_EQ(sqlite3_open(":memory:", &h), SQLITE_OK);
+        db.reset(h);
+    }
+    ASSERT_TRUE(col.save(db.get()));
+    id_cluster_collection back(normalize);
+    ASSERT_TRUE(back.load(db.get()));
+    EXPECT_EQ(histograms(back), histograms(col));
+
+    id_cluster* big = *col.clusters.begin();
+    big->histo[1] = 0x80000000u;
+    big->total = 0x80000000u;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(col.save(db.get()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "clusters: count 2147483648 of word 1 in cluster 1 is past 2147483647; nothing written\n");
 }
 
 TEST(cluster_file, empty_missing_and_unwritable)
@@ -416,6 +480,30 @@ TEST(cluster_table, round_trip_through_a_file)
     }
 }
 
+// Rows in another order than their numbers (a table made elsewhere, without
+// the primary key): the clusters keep their numbers, and identity order
+// follows them, so that a file made from the table numbers them the same.
+TEST(cluster_table, identity_order_follows_the_numbers_not_the_rows)
+{
+    TempDir dir;
+    morvane::sqlite_db db = open_db(":memory:");
+    exec(db.get(), "create table clusters (cid_val integer,cnt integer)");
+    exec(db.get(), "insert into clusters values (12884901895, 1), (4294967298, 4), (8589934593, 2), "
+                   "(4294967298, 1)");
+    id_cluster_collection col(normalize);
+    ASSERT_TRUE(col.load(db.get()));
+    EXPECT_EQ(histograms(col), (std::vector<histo>{{{2, 5}}, {{1, 2}}, {{7, 1}}}));
+    std::vector<uint32_t> ids;
+    for (const id_cluster* c : col.clusters)
+        ids.push_back(c->id);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3}));
+    const std::string path = dir.path("c.bin");
+    ASSERT_TRUE(col.save(path.c_str()));
+    id_cluster_collection back(normalize);
+    ASSERT_TRUE(back.load(path.c_str()));
+    EXPECT_EQ(histograms(back), histograms(col));
+}
+
 TEST(cluster_table, failed_saves_change_nothing)
 {
     TempDir dir;
@@ -482,10 +570,13 @@ TEST(cluster_table, rows_that_are_not_clusters_load_nothing)
         {"counts past the total", "(4294967297, 2147483647), (4294967298, 2147483647), (4294967299, 2)",
          "clusters: counts of cluster 1 exceed 32 bits\n"},
         {"text", "(4294967297, 'x')", "clusters: row with a value that is not an integer\n"},
+        {"a word twice past a count", "(4294967297, 2147483647), (4294967297, 1)",
+         "clusters: counts of word 1 in cluster 1 past 2147483647\n"},
     };
     for (const bad_table& t : cases) {
         morvane::sqlite_db db = open_db(":memory:");
-        exec(db.get(), "create table clusters (cid_val integer primary key,cnt integer)");
+        // Without the primary key, so that a row can name a word twice.
+        exec(db.get(), "create table clusters (cid_val integer,cnt integer)");
         exec(db.get(), std::string("insert into clusters values ") + t.rows);
         id_cluster_collection col(normalize);
         ::testing::internal::CaptureStderr();

@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -25,10 +26,10 @@ namespace {
 const int dims = kmean_tree::descriptor_size;
 const size_t mean_bytes = 4 * dims;
 
-bool means_finite(const float* m)
+bool means_in_range(const float* m)
 {
     for (int i = 0; i < dims; ++i)
-        if (!std::isfinite(m[i]))
+        if (!kmean_tree::value_in_range(m[i]))
             return false;
     return true;
 }
@@ -82,8 +83,8 @@ bool node_t::load(FILE* f, int depth)
         return false;
     }
     morvane::load_floats_le(mean.mean, m, dims);
-    if (!means_finite(mean.mean)) {
-        std::fprintf(stderr, "error: tree node with a mean that is not finite!\n");
+    if (!means_in_range(mean.mean)) {
+        std::fprintf(stderr, "error: tree node with a mean that is not finite or out of range!\n");
         return false;
     }
     if (k == 0 && id == 0) {
@@ -253,9 +254,9 @@ bool read_nodes(sqlite3* db, node_table& t)
         t.ptrs[n] = ptr;
         n->id = (uint32_t)sqlite3_column_int(s.get(), 1);
         morvane::load_floats_le(n->mean.mean, (const unsigned char*)blob, dims);
-        if (!means_finite(n->mean.mean)) {
-            std::fprintf(stderr, "%s: tree_nodes entry %lld has a mean that is not finite\n", db_name(db),
-                         (long long)ptr);
+        if (!means_in_range(n->mean.mean)) {
+            std::fprintf(stderr, "%s: tree_nodes entry %lld has a mean that is not finite or out of range\n",
+                         db_name(db), (long long)ptr);
             return false;
         }
     }
@@ -312,8 +313,10 @@ node_t* read_edges(sqlite3* db, node_table& t, std::set<const node_t*>& has_pare
     return root;
 }
 
-// Marks the subtree of n as reached; false when it nests too deep.
-bool reach(node_t* n, std::set<const node_t*>& reached)
+// Marks the subtree of n as reached; false when it nests deeper than
+// max_depth (the tree handed out is walked recursively; the nodes outside it
+// are not, and any depth goes).
+bool reach(node_t* n, std::set<const node_t*>& reached, int max_depth)
 {
     std::vector<std::pair<node_t*, int>> todo(1, std::make_pair(n, 0));
     while (!todo.empty()) {
@@ -325,7 +328,7 @@ bool reach(node_t* n, std::set<const node_t*>& reached)
         for (node_t* c : m->children) {
             if (!c)
                 continue;
-            if (depth >= kmean_tree::max_tree_depth)
+            if (depth >= max_depth)
                 return false;
             todo.push_back(std::make_pair(c, depth + 1));
         }
@@ -354,14 +357,14 @@ node_t* kmean_tree::load(sqlite3* db)
     // With one parent at most per node and none for the root, only a cycle
     // can hide a node that has a parent from every node that has none.
     std::set<const node_t*> from_root, reached;
-    if (!reach(root, from_root)) {
+    if (!reach(root, from_root, max_tree_depth)) {
         std::fprintf(stderr, "%s: tree deeper than %d levels\n", db_name(db), (int)max_tree_depth);
         return 0;
     }
     reached = from_root;
     for (auto& e : t.nodes)
         if (!has_parent.count(e.second) && !reached.count(e.second))
-            reach(e.second, reached);
+            reach(e.second, reached, INT_MAX);
     for (auto& e : t.nodes)
         if (!reached.count(e.second)) {
             std::fprintf(stderr, "%s: tree_structure holds a cycle through node %lld\n", db_name(db),
@@ -369,9 +372,17 @@ node_t* kmean_tree::load(sqlite3* db)
             return 0;
         }
 
+    bool leaf_without_word = false;
     for (auto& e : t.nodes)
-        if (e.second->id == 0 && e.second->is_leaf())
+        if (e.second->id == 0 && e.second->is_leaf()) {
             std::fprintf(stderr, "entry %lld has id=0 and no children!\n", (long long)e.first);
+            leaf_without_word = leaf_without_word || from_root.count(e.second);
+        }
+    // As in a tree file: a leaf must have a word.
+    if (leaf_without_word) {
+        std::fprintf(stderr, "%s: the tree has a leaf with id 0, which no word can be; not loaded\n", db_name(db));
+        return 0;
+    }
 
     // Hand out the tree; the nodes outside it (earlier root rows, nodes
     // without edges) stay in the table to be released.

@@ -26,6 +26,12 @@ struct kmean_tree {
     // Deeper than any real tree: readers reject more, so that no walk of a
     // hostile file can run out of stack.
     enum { max_tree_depth = 256 };
+    // Descriptor and mean values lie within +-max_value, so that the float
+    // difference of two of them, and with it every distance, stays finite.
+    // The builder and the readers refuse anything beyond; real descriptors
+    // are normalised patches, far inside.
+    static constexpr float max_value = 8.5e37f;  // about a quarter of FLT_MAX
+    static bool value_in_range(float v) { return v >= -max_value && v <= max_value; }
 
     struct mean_t {
         alignas(16) float mean[descriptor_size];

@@ -52,17 +52,23 @@ node_t* kmean_tree::build_from_data(const char* path, int max_depth, int min_siz
     for (size_t i = 0; i < n; ++i)
         root->samples.push_back(data.descriptor(i));
 
+    // Finite values so large that a float difference overflows would make a
+    // distance infinite: refused with the values that are not finite.
     bool bad = false;
     for (size_t i = 0; i < n; ++i) {
         const float* d = data.descriptor(i);
         for (int c = 0; c < descriptor_size; ++c)
-            if (!std::isfinite(d[c])) {
+            if (!value_in_range(d[c])) {
                 std::printf("descriptor %zu has a problem in coord %d\n", i, c);
                 bad = true;
             }
     }
-    if (bad)
+    if (bad) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: descriptor values must be finite and within +-%g; no tree built\n", path,
+                     double(max_value));
         return 0;
+    }
 
     std::printf("Data loaded. Starting k-mean.\n");
     init_lock();

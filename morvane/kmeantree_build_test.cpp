@@ -151,19 +151,37 @@ TEST_F(tree_building, leaves_hold_the_mean_of_their_samples)
     EXPECT_GT(descended_home, holder.size() * 95 / 100);
 }
 
-TEST_F(tree_building, non_finite_records_are_reported)
+TEST_F(tree_building, records_that_are_not_finite_or_too_large_are_reported)
 {
     std::string bytes = file_bytes(path).substr(0, 20 * 1028);
     morvane::store_le(reinterpret_cast<unsigned char*>(&bytes[3 * 1028 + 4 + 4 * 17]), std::nanf(""));
     morvane::store_le(reinterpret_cast<unsigned char*>(&bytes[3 * 1028 + 4 + 4 * 18]), (float)INFINITY);
+    morvane::store_le(reinterpret_cast<unsigned char*>(&bytes[7 * 1028 + 4 + 4 * 40]), 3e38f);
     morvane::store_le(reinterpret_cast<unsigned char*>(&bytes[19 * 1028 + 4 + 4 * 255]), -(float)INFINITY);
     std::string bad = temp_path("bad.dat");
     write_bytes(bad, bytes);
     std::string out;
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(build(bad, 3, 1, 0, &out));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              bad + ": descriptor values must be finite and within +-8.5e+37; no tree built\n");
     EXPECT_EQ(out,
               "descriptor 3 has a problem in coord 17\ndescriptor 3 has a problem in coord 18\n"
-              "descriptor 19 has a problem in coord 255\n");
+              "descriptor 7 has a problem in coord 40\ndescriptor 19 has a problem in coord 255\n");
+
+    // 33 records of finite values of either sign near the float limit: the
+    // sums of a split would overflow. Refused, not a stop.
+    std::string huge;
+    for (int i = 0; i < 33; ++i) {
+        unsigned char rec[1028] = {};
+        for (int c = 0; c < 256; ++c)
+            morvane::store_le(rec + 4 + 4 * c, (i + c) % 2 ? 3.4e38f : -3.4e38f);
+        huge.append(reinterpret_cast<char*>(rec), sizeof rec);
+    }
+    write_bytes(bad, huge);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(build(bad, 3, 1, 0, &out));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("no tree built"), std::string::npos);
     std::remove(bad.c_str());
 }
 

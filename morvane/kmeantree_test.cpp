@@ -392,7 +392,10 @@ TEST(kmean_tree, corrupt_tree_files)
         {"five children", bytes_of({{0xab, 0, 0.5f, 5}}), "error: too many branches!\nloading failed\n"},
         {"leaf id 0", bytes_of({{0xab, 0, 0.5f, 1}, {0xab, 0, 0.5f, 0}}), "child has no id!\nloading failed\n"},
         {"mean not finite", bytes_of({{0xab, 0, 0.5f, 1}, {0xab, 1, nan, 0}}),
-         "error: tree node with a mean that is not finite!\nloading failed\n"},
+         "error: tree node with a mean that is not finite or out of range!\nloading failed\n"},
+        // Finite, but its distance to a descriptor can overflow.
+        {"mean out of range", bytes_of({{0xab, 0, 0.5f, 1}, {0xab, 1, -1e38f, 0}}),
+         "error: tree node with a mean that is not finite or out of range!\nloading failed\n"},
         {"deep chain", bytes_of(chain), "error: tree deeper than 256 levels!\nloading failed\n"},
     };
     std::string path = temp_path("corrupt.tree");
@@ -534,7 +537,26 @@ TEST(kmean_tree, tables_that_do_not_form_a_tree)
              f.small_tree();
              f.node(4, 3, inf);
          },
-         "database: tree_nodes entry 4 has a mean that is not finite\n"},
+         "database: tree_nodes entry 4 has a mean that is not finite or out of range\n"},
+        {"mean out of range",
+         [&](db_fixture& f) {
+             f.small_tree();
+             f.node(4, 3, 3e38f);
+         },
+         "database: tree_nodes entry 4 has a mean that is not finite or out of range\n"},
+        // One rule with the tree file: a leaf must have a word.
+        {"leaf id 0",
+         [](db_fixture& f) {
+             f.tables();
+             f.node(1, 0, 0);
+             f.node(2, 1, 0);
+             f.node(3, 0, 1);
+             f.edge(1, 2);
+             f.edge(1, 3);
+             f.edge(0, 1);
+         },
+         "entry 3 has id=0 and no children!\ndatabase: the tree has a leaf with id 0, which no word can be; not "
+         "loaded\n"},
         {"unknown child",
          [](db_fixture& f) {
              f.small_tree();
@@ -609,28 +631,35 @@ TEST(kmean_tree, tables_that_do_not_form_a_tree)
 TEST(kmean_tree, tables_in_their_own_order)
 {
     // Edges in rowid order give the slots; the last root row wins and the
-    // nodes outside the tree are released; a leaf with id 0 is a warning.
+    // nodes outside the tree are released, however deep they nest; a leaf
+    // with id 0 outside the tree is a warning.
     db_fixture f;
     f.tables();
     f.node(5, 0, 0);
     f.node(9, 0, 0);
     f.node(3, 7, 3);
-    f.node(2, 0, 1);
+    f.node(2, 1, 1);
     f.node(8, 4, 9);
     f.edge(0, 8);
     f.edge(5, 3);
     f.edge(5, 2);
     f.edge(0, 5);
+    f.exec("begin");
+    for (int i = 100; i < 400; ++i) {
+        f.node(i, i == 399, 0);
+        if (i > 100)
+            f.edge(i - 1, i);
+    }
+    f.exec("commit");
     testing::internal::CaptureStderr();
     tree_ptr t(kmean_tree::load(f.db.get()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "entry 2 has id=0 and no children!\nentry 9 has id=0 and no children!\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "entry 9 has id=0 and no children!\n");
     ASSERT_TRUE(t);
     EXPECT_EQ(t->children[0]->id, 7u);
-    EXPECT_EQ(t->children[1]->id, 0u);
+    EXPECT_EQ(t->children[1]->id, 1u);
     EXPECT_FALSE(t->children[2]);
     std::vector<float> near1(256, 1.2f);
-    EXPECT_EQ(t->get_id(near1.data()), 0u);
+    EXPECT_EQ(t->get_id(near1.data()), 1u);
     EXPECT_EQ(t->count_leafs(), 2);
 }
 

@@ -3,6 +3,7 @@
 #include "morvane/massert.h"
 #include "morvane/sqlite_util.h"
 
+#include <climits>
 #include <cstdio>
 #include <iostream>
 
@@ -118,10 +119,17 @@ bool visual_database::load_object_rows(visual_object* obj)
                       << " bytes instead of " << patch_bytes << "; skipped\n";
             continue;
         }
+        // A level outside the int range has no integer to truncate to.
+        const double scale = sqlite3_column_double(kpt_stmt, 4);
+        if (!(scale > double(INT_MIN) - 1 && scale < double(INT_MAX) + 1)) {
+            std::cerr << file_name() << ": a keypoint of object " << obj->obj_id << " has a scale of " << scale
+                      << ", which is no pyramid level; skipped\n";
+            continue;
+        }
         int64_t image = sqlite3_column_int64(kpt_stmt, 1);
         obj->load_keypoint(uint32_t(sqlite3_column_int(kpt_stmt, 0)), image,
                            float(sqlite3_column_double(kpt_stmt, 2)), float(sqlite3_column_double(kpt_stmt, 3)),
-                           int(sqlite3_column_double(kpt_stmt, 4)), float(sqlite3_column_double(kpt_stmt, 5)),
+                           int(scale), float(sqlite3_column_double(kpt_stmt, 5)),
                            static_cast<const unsigned char*>(sqlite3_column_blob(kpt_stmt, 6)));
         obj->img_id = image;
     }

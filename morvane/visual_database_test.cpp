@@ -363,22 +363,35 @@ TEST(visual_database, objects_round_trip_with_keypoints_and_annotations)
 
 TEST(visual_database, damaged_keypoint_rows_are_skipped)
 {
-    std::string path = temp_path("badkpt.db");
-    {
-        std::unique_ptr<visual_database> vdb = opened(path);
-        stocked_object(*vdb, "o", 3);
-        exec(vdb->get_sqlite3_db(), "insert into Keypoints (obj_id, cid, img_id, u, v, scale, orient, patch) "
-                                    "select obj_id, 9, 1, 0, 0, 0, 0, zeroblob(1000) from Objects");
+    const struct {
+        const char* values;  // scale, orientation and patch of the damaged row
+        const char* message;
+    } cases[] = {
+        {"0, 0, zeroblob(1000)", ": a keypoint of object 1 has a patch of 1000 bytes instead of 1024; skipped\n"},
+        {"1e300, 0, zeroblob(1024)", ": a keypoint of object 1 has a scale of 1e+300, which is no pyramid level; skipped\n"},
+        {"-3000000000, 0, zeroblob(1024)",
+         ": a keypoint of object 1 has a scale of -3e+09, which is no pyramid level; skipped\n"},
+        {"2147483648.0, 0, zeroblob(1024)",
+         ": a keypoint of object 1 has a scale of 2.14748e+09, which is no pyramid level; skipped\n"},
+    };
+    for (const auto& c : cases) {
+        std::string path = temp_path("badkpt.db");
+        std::remove(path.c_str());
+        {
+            std::unique_ptr<visual_database> vdb = opened(path);
+            stocked_object(*vdb, "o", 3);
+            exec(vdb->get_sqlite3_db(), std::string("insert into Keypoints (obj_id, cid, img_id, u, v, scale, orient, "
+                                                    "patch) select obj_id, 9, 1, 0, 0, ") +
+                                            c.values + " from Objects");
+        }
+        visual_database vdb(db_rules);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(vdb.open(path.c_str()));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, path + c.message);
+        ASSERT_EQ(vdb.clusters.size(), 1u);
+        EXPECT_EQ(static_cast<visual_object*>(*vdb.clusters.begin())->nb_points(), 3);
     }
-    visual_database vdb(db_rules);
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(vdb.open(path.c_str()));
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(": a keypoint of object 1 has a patch of 1000 bytes instead of 1024; skipped\n"),
-              std::string::npos)
-        << err;
-    ASSERT_EQ(vdb.clusters.size(), 1u);
-    EXPECT_EQ(static_cast<visual_object*>(*vdb.clusters.begin())->nb_points(), 3);
 }
 
 TEST(visual_database, removal_leaves_no_row_or_nothing_at_all)

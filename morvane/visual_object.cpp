@@ -1,5 +1,6 @@
 #include "morvane/visual_object.h"
 
+#include "morvane/inlier_check.h"
 #include "morvane/le_io.h"
 #include "morvane/massert.h"
 #include "morvane/visual_database.h"
@@ -238,8 +239,36 @@ float visual_object::verify(pyr_frame*, std::vector<correspondence>& pairs)
     }
     m.convertTo(verify_mat, CV_64FC1);
 
+    // One pair per frame keypoint and per stored keypoint, and a homography
+    // that the object can show a camera.
+    std::vector<float> error(n, 0.0f);
+    const bool homography = (flags & VERIFY_HOMOGRAPHY) != 0;
+    float H[3][3];
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            H[r][c] = float(verify_mat.at<double>(r, c));
+    if (homography) {
+        std::vector<cv::Point2f> mapped;
+        cv::perspectiveTransform(model, mapped, verify_mat);
+        for (size_t i = 0; i < n; ++i)
+            error[i] = float(cv::norm(mapped[i] - frame[i]));
+    }
+    one_to_one_pairs one_to_one;
+    const int kept = one_to_one.select(pairs, error.data(), mask.data());
+    point_box spread, all_points;
+    for (size_t i = 0; i < n; ++i) {
+        all_points.add(model[i].x, model[i].y);
+        if (mask[i])
+            spread.add(model[i].x, model[i].y);
+    }
+    if (homography && !plausible_homography(H, keypoints.empty() ? all_points : object_extent(*this), spread)) {
+        std::cout << "Filtered: 0, initial: " << n << "\n";
+        pairs.clear();
+        return 0;
+    }
+
     std::vector<correspondence> inliers;
-    inliers.reserve(n);
+    inliers.reserve(size_t(kept));
     for (size_t i = 0; i < n; ++i)
         if (mask[i])
             inliers.push_back(pairs[i]);

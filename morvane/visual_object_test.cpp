@@ -339,6 +339,43 @@ TEST(visual_object, verify_keeps_the_inliers_of_the_homography)
     EXPECT_TRUE(pairs.empty());
 }
 
+TEST(visual_object, verify_counts_each_keypoint_once_and_rejects_a_collapse)
+{
+    testing::internal::CaptureStdout();
+    // Every inlier's frame keypoint also pairs with a second stored keypoint
+    // at the same place, as two cluster ids of one point give: it counts once.
+    {
+        visual_object o(0, 1, "o", 1);
+        pair_set s(40, model_to_frame);
+        std::vector<db_keypoint> twins(s.model);
+        std::vector<visual_object::correspondence> pairs = s.pairs;
+        for (int i = 0; i < 40; ++i)
+            if (s.inlier[i])
+                pairs.emplace_back(&twins[i], &s.frame[i], 1.0f);
+        ASSERT_EQ(pairs.size(), 72u);
+        EXPECT_FLOAT_EQ(o.verify(0, pairs), 32.0f / 72.0f);
+        std::set<const pyr_keypoint*> frame_kpts;
+        for (const auto& p : pairs)
+            frame_kpts.insert(p.frame_kpt);
+        EXPECT_EQ(frame_kpts.size(), 32u);
+    }
+    // Stored keypoints spread over the object all pair with frame keypoints
+    // within a pixel of one place: a model that folds the object onto them
+    // agrees with every pair, and is no find.
+    {
+        visual_object o(0, 1, "o", 1);
+        pair_set s(40, model_to_frame);
+        for (int i = 0; i < 40; ++i) {
+            s.frame[i].u = 100 + 0.02f * float(i % 7);
+            s.frame[i].v = 120 + 0.02f * float(i % 5);
+        }
+        std::vector<visual_object::correspondence> pairs = s.pairs;
+        EXPECT_EQ(o.verify(0, pairs), 0.0f);
+        EXPECT_TRUE(pairs.empty());
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Filtered: 32, initial: 72\nFiltered: 0, initial: 40\n");
+}
+
 TEST(visual_object, verify_with_a_fundamental_matrix)
 {
     // Points of a box seen by two cameras: no homography, an epipolar geometry.

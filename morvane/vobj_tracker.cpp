@@ -1,6 +1,7 @@
 #include "morvane/vobj_tracker.h"
 
 #include "morvane/homography4.h"
+#include "morvane/inlier_check.h"
 #include "morvane/massert.h"
 #include "morvane/timer.h"
 
@@ -35,14 +36,19 @@ point2d transform(const cv::Mat& H, const point2d& p)
     return homo_transform(reinterpret_cast<const float(*)[3]>(H.ptr<float>(0)), p);
 }
 
-bool check_epipolar_constraint(const point2d& p, const cv::Mat& F, const point2d& q, float threshold)
+// |p' F q'| with p' and q' in homogeneous form.
+float epipolar_residual(const point2d& p, const cv::Mat& F, const point2d& q)
 {
     const float(*f)[3] = reinterpret_cast<const float(*)[3]>(F.ptr<float>(0));
     float l[3];
     for (int i = 0; i < 3; ++i)
         l[i] = f[i][2] + (f[i][0] * q.u + f[i][1] * q.v);
-    const float r = l[2] + (l[0] * p.u + l[1] * p.v);
-    return threshold > std::fabs(r);
+    return std::fabs(l[2] + (l[0] * p.u + l[1] * p.v));
+}
+
+bool check_epipolar_constraint(const point2d& p, const cv::Mat& F, const point2d& q, float threshold)
+{
+    return threshold > epipolar_residual(p, F, q);
 }
 
 point2d back_project(const point2d& p, const float H[3][3])
@@ -114,7 +120,8 @@ vobj_tracker::vobj_tracker(int width, int height, int nb_levels, int max_motion,
                            pyr_track::pyr_track_factory_t* tf)
     : kpt_tracker(width, height, nb_levels, max_motion, b, kf ? kf : &default_vobj_keypoint_factory,
                   ff ? ff : &default_vobj_frame_factory, tf),
-      vdb(vdb), min_score(0.0f), nb_extra_candidates(3), min_h_inliers(15), min_f_inliers(20), learn(true)
+      vdb(vdb), min_score(0.0f), nb_extra_candidates(3), min_h_inliers(15), min_f_inliers(20), learn(true),
+      pairs_per_keypoint(2), min_pair_correlation(0.5f), guided_pairs(100)
 {
 }
 
@@ -203,7 +210,6 @@ int vobj_tracker::get_correspondences(vobj_frame* f, visual_object* o,
     out.reserve(4 * size_t(f->points.size()));
     int tracked = 0;
     const bool cluster_ids = frame_has_id_clusters(f);
-    visual_database* db = o->vdb;
     visual_object::keypoint_iterator b, e;
     for (bucket2d<tkeypoint>::iterator it = f->points.begin(); !it.end(); ++it) {
         vobj_keypoint* k = static_cast<vobj_keypoint*>(it.elem());
@@ -218,25 +224,94 @@ int vobj_tracker::get_correspondences(vobj_frame* f, visual_object* o,
         }
         if (k->vobj || !k->track_is_longer(2))
             continue;
+        // Every stored keypoint of the keypoint's ids is a candidate; only
+        // the few whose patch looks most like the keypoint's become pairs,
+        // weighted by that likeness.
+        candidates_of_keypoint.clear();
         if (!cluster_ids) {
             o->find(k->id, b, e);
             for (visual_object::keypoint_iterator s = b; s != e; ++s)
-                out.emplace_back(const_cast<db_keypoint*>(&*s), k, 0.1f);
+                candidates_of_keypoint.emplace_back(0.1f, const_cast<db_keypoint*>(&*s));
         } else if (k->track && k->cid) {
             incremental_query& tq = static_cast<pyr_track*>(k->track)->query;
             tq.sort_results_min_ratio(0.7f);
             for (const incremental_query::ranked_cluster& r : tq.results) {
-                const uint32_t c = r.cluster->id;
-                o->find(c, b, e);
-                if (b == e)
-                    continue;
-                const float w = db && db->index.count(c) ? db->idf(c) : 1.0f;
+                o->find(r.cluster->id, b, e);
                 for (visual_object::keypoint_iterator s = b; s != e; ++s)
-                    out.emplace_back(const_cast<db_keypoint*>(&*s), k, r.score * w);
+                    candidates_of_keypoint.emplace_back(r.score, const_cast<db_keypoint*>(&*s));
             }
         }
+        add_best_pairs(k, out);
     }
     return tracked;
+}
+
+void vobj_tracker::add_best_pairs(vobj_keypoint* k, std::vector<visual_object::correspondence>& out)
+{
+    // Ranked by likeness alone: an id that every object holds weighs 0 in
+    // the score, yet its most alike stored keypoint is as good a pair.
+    likeness.resize(candidates_of_keypoint.size());
+    order_of_candidates.clear();
+    for (size_t i = 0; i < candidates_of_keypoint.size(); ++i) {
+        likeness[i] = k->descriptor.correl(candidates_of_keypoint[i].second->descriptor);
+        if (likeness[i] >= min_pair_correlation)
+            order_of_candidates.push_back(uint32_t(i));
+    }
+    const size_t best = std::min(order_of_candidates.size(), size_t(pairs_per_keypoint));
+    std::partial_sort(order_of_candidates.begin(), order_of_candidates.begin() + best, order_of_candidates.end(),
+                      [this](uint32_t a, uint32_t b) {
+                          return likeness[a] > likeness[b] || (likeness[a] == likeness[b] && a < b);
+                      });
+    for (size_t i = 0; i < best; ++i) {
+        const std::pair<float, db_keypoint*>& c = candidates_of_keypoint[order_of_candidates[i]];
+        out.emplace_back(c.second, k, c.first * likeness[order_of_candidates[i]]);
+    }
+}
+
+int vobj_tracker::detect_homography(int n, float H[3][3])
+{
+    // Right pairs may be a few per cent of all pairs by cluster id, which
+    // uniform draws of four almost never hit: draw among the best-scoring
+    // pairs first, then among all, and keep the model more pairs agree with.
+    float candidate[3][3];
+    int best = -1;
+    const int stages[2] = {std::min(n, guided_pairs), n};
+    for (int k = 0; k < 2; ++k) {
+        const int m = stages[k];
+        if (k == 1 && m == stages[0])
+            break;
+        if (ransac_h4(model_points.data(), 8, frame_points.data(), 8, m, 1000, 6.0f, 50, candidate, 0, 0, 0) < 4)
+            continue;
+        int support = 0;
+        for (int i = 0; i < n; ++i) {
+            float q[2];
+            homography_transform(&model_points[2 * size_t(i)], candidate, q);
+            const float du = q[0] - frame_points[2 * size_t(i)], dv = q[1] - frame_points[2 * size_t(i) + 1];
+            support += du * du + dv * dv < 36.0f;
+        }
+        if (support > best) {
+            best = support;
+            std::copy(&candidate[0][0], &candidate[0][0] + 9, &H[0][0]);
+        }
+    }
+    if (best < 4)
+        return 0;
+    // The model's inliers among all pairs, packed at the front.
+    int s = 0;
+    for (int i = 0; i < n; ++i) {
+        const float p[2] = {model_points[2 * size_t(i)], model_points[2 * size_t(i) + 1]};
+        const float f[2] = {frame_points[2 * size_t(i)], frame_points[2 * size_t(i) + 1]};
+        float q[2];
+        homography_transform(p, H, q);
+        if ((q[0] - f[0]) * (q[0] - f[0]) + (q[1] - f[1]) * (q[1] - f[1]) >= 36.0f)
+            continue;
+        model_points[2 * size_t(s)] = p[0];
+        model_points[2 * size_t(s) + 1] = p[1];
+        frame_points[2 * size_t(s)] = f[0];
+        frame_points[2 * size_t(s) + 1] = f[1];
+        ++s;
+    }
+    return s;
 }
 
 bool vobj_tracker::verify(vobj_frame* f, visual_object* o, vobj_instance* inst)
@@ -256,38 +331,54 @@ bool vobj_tracker::verify(vobj_frame* f, visual_object* o, vobj_instance* inst)
     if (n <= 9)
         return false;
 
-    // Pairs carried along tracks first, then the others, each in vector order.
+    // Pairs carried along tracks first, then the others, in a first search
+    // the best-scoring first, so that the guided draws below see the
+    // likeliest pairs.
     const size_t all = pairs.size();
     model_points.resize(2 * all);
     frame_points.resize(2 * all);
     mask.assign(all, 0);
-    size_t row = 0;
-    for (int strong = 1; strong >= 0; --strong)
-        for (const visual_object::correspondence& c : pairs) {
-            if ((c.score >= 100.0f) != bool(strong))
-                continue;
-            model_points[2 * row] = c.obj_kpt->u;
-            model_points[2 * row + 1] = c.obj_kpt->v;
-            frame_points[2 * row] = c.frame_kpt->u;
-            frame_points[2 * row + 1] = c.frame_kpt->v;
-            ++row;
-        }
+    rows.clear();
+    for (uint32_t i = 0; i < all; ++i)
+        rows.push_back(i);
+    // While tracking, the others keep their order.
+    const bool by_score = tracked <= 9;
+    // Ties keep vector order, without the buffer a stable sort takes.
+    std::sort(rows.begin(), rows.end(), [this, by_score](uint32_t a, uint32_t b) {
+        const bool ta = pairs[a].score >= 100.0f, tb = pairs[b].score >= 100.0f;
+        if (ta != tb)
+            return ta;
+        if (by_score && !ta && pairs[a].score != pairs[b].score)
+            return pairs[a].score > pairs[b].score;
+        return a < b;
+    });
+    for (size_t row = 0; row < all; ++row) {
+        const visual_object::correspondence& c = pairs[rows[row]];
+        model_points[2 * row] = c.obj_kpt->u;
+        model_points[2 * row + 1] = c.obj_kpt->v;
+        frame_points[2 * row] = c.frame_kpt->u;
+        frame_points[2 * row + 1] = c.frame_kpt->v;
+    }
 
     cv::Mat H = inst->get_transform();
     timed_task fit("FindHomography");
     timed_task mode(tracked > 9 ? "Track" : "Detect");
     const bool homography = (flags & visual_object::VERIFY_HOMOGRAPHY) != 0;
     bool ok;
-    if (homography) {
-        const bool tracking = tracked > 9;
-        const int s = ransac_h4(model_points.data(), 8, frame_points.data(), 8, n, tracking ? 100 : 1000,
-                                tracking ? 3.5f : 6.0f, tracking ? 100 : 50, inst->matrix, 0, model_points.data(),
-                                frame_points.data());
-        if (s < (tracking ? 4 : min_h_inliers))
+    if (homography && tracked > 9) {
+        const int s = ransac_h4(model_points.data(), 8, frame_points.data(), 8, n, 100, 3.5f, 100, inst->matrix, 0,
+                                model_points.data(), frame_points.data());
+        if (s < 4)
             return false;
         // The inliers are packed at the front: fit to all of them.
         const cv::Mat model(s, 1, CV_32FC2, model_points.data()), frame(s, 1, CV_32FC2, frame_points.data());
-        ok = take_matrix(cv::findHomography(model, frame, tracking ? 0 : cv::LMEDS, 0.0), H);
+        ok = take_matrix(cv::findHomography(model, frame, 0, 0.0), H);
+    } else if (homography) {
+        const int s = detect_homography(n, inst->matrix);
+        if (s < min_h_inliers)
+            return false;
+        const cv::Mat model(s, 1, CV_32FC2, model_points.data()), frame(s, 1, CV_32FC2, frame_points.data());
+        ok = take_matrix(cv::findHomography(model, frame, cv::LMEDS, 0.0), H);
     } else {
         const cv::Mat model(n, 1, CV_32FC2, model_points.data()), frame(n, 1, CV_32FC2, frame_points.data());
         cv::Mat m(n, 1, CV_8UC1, mask.data());
@@ -297,28 +388,36 @@ bool vobj_tracker::verify(vobj_frame* f, visual_object* o, vobj_instance* inst)
     if (!ok)
         return false;
 
-    // Inliers over every pair, also those the estimation did not see.
-    int inliers = 0;
+    // Inliers over every pair, also those the estimation did not see, one
+    // to one: a frame keypoint or a stored keypoint in several pairs counts once.
+    errors.resize(all);
+    mask.resize(all);
     int threshold;
     if (homography) {
         threshold = min_h_inliers;
-        for (visual_object::correspondence& c : pairs) {
-            if (transform(H, *c.obj_kpt).dist(*c.frame_kpt) < 6.0f)
-                ++inliers;
-            else
-                c.frame_kpt = 0;
+        for (size_t i = 0; i < all; ++i) {
+            errors[i] = transform(H, *pairs[i].obj_kpt).dist(*pairs[i].frame_kpt);
+            mask[i] = errors[i] < 6.0f;
         }
     } else {
         std::cout << "F-Mat checking.\n";
         threshold = min_f_inliers;
-        for (visual_object::correspondence& c : pairs) {
-            if (check_epipolar_constraint(*c.frame_kpt, H, *c.obj_kpt, 3.0f))
-                ++inliers;
-            else
-                c.frame_kpt = 0;
+        for (size_t i = 0; i < all; ++i) {
+            errors[i] = epipolar_residual(*pairs[i].frame_kpt, H, *pairs[i].obj_kpt);
+            mask[i] = check_epipolar_constraint(*pairs[i].frame_kpt, H, *pairs[i].obj_kpt, 3.0f);
         }
     }
-    const bool accepted = inliers >= threshold;
+    const int inliers = one_to_one.select(pairs, errors.data(), mask.data());
+    point_box spread;
+    for (size_t i = 0; i < all; ++i) {
+        if (mask[i])
+            spread.add(pairs[i].obj_kpt->u, pairs[i].obj_kpt->v);
+        else
+            pairs[i].frame_kpt = 0;
+    }
+    // A homography must also be one that the object can show a camera.
+    const bool accepted =
+        inliers >= threshold && (!homography || plausible_homography(inst->matrix, object_extent(*o), spread));
     inst->support = inliers;
     if (accepted) {
         inst->object = o;

@@ -10,6 +10,7 @@
 // from frame to frame without any search.
 
 #include "morvane/incremental_query.h"
+#include "morvane/inlier_check.h"
 #include "morvane/kpttracker.h"
 #include "morvane/visual_database.h"
 #include "morvane/visual_object.h"
@@ -84,6 +85,12 @@ public:
     int min_h_inliers;
     int min_f_inliers;
     bool learn;
+    // Of the stored keypoints that share a keypoint's ids, the pairs kept:
+    // the most alike, at least that alike (correlation of the patches).
+    int pairs_per_keypoint;
+    float min_pair_correlation;
+    // A first search of an object draws among that many best-scoring pairs.
+    int guided_pairs;
 
     // Null factories stand for the defaults; the bool goes to the keypoint tracker.
     vobj_tracker(int width, int height, int nb_levels, int max_motion, visual_database* vdb, bool b = true,
@@ -118,6 +125,10 @@ public:
 
 private:
     void learn_and_track(vobj_frame* f, vobj_frame* prev);
+    void add_best_pairs(vobj_keypoint* k, std::vector<visual_object::correspondence>& out);
+    // RANSAC on the first n rows of the point arrays; the support over them,
+    // with the inliers packed at the front.
+    int detect_homography(int n, float H[3][3]);
     void forget_object(visual_object* o);
     // Takes a keypoint learned in this frame back out of its object.
     void unlearn(vobj_keypoint* k);
@@ -125,8 +136,14 @@ private:
     // Scratch kept between frames.
     candidate_set candidates;
     std::vector<visual_object::correspondence> pairs;
+    std::vector<std::pair<float, db_keypoint*>> candidates_of_keypoint;
+    std::vector<float> likeness;
+    std::vector<uint32_t> order_of_candidates;
+    std::vector<uint32_t> rows;
     std::vector<float> model_points, frame_points;
     std::vector<unsigned char> mask;
+    std::vector<float> errors;
+    one_to_one_pairs one_to_one;
     std::vector<vobj_keypoint*> learned;  // this frame's, until its commit
 };
 

@@ -18,7 +18,7 @@ rm -rf "$demo"
 mkdir -p "$demo/out"
 cp -r build/objtracker-assets/. "$demo/"
 cp build/sample-data/tree.bin build/sample-data/clusters.bin "$demo/"
-printf '[VIDEO]\nuseBmpFile = false\nopencv.source = "%s"\n' "$movie" >"$demo/videosource.ini"
+printf '[VIDEO]\nuseBmpFile = false\nuseDC1394 = false\nmplayer.use = false\nopencv.source = "%s"\n' "$movie" >"$demo/videosource.ini"
 
 cat <<'HINT'
 == objtracker on vtest.avi

@@ -8,6 +8,7 @@ packages=(
   libsqlite3-dev sqlite3 libdc1394-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick mencoder opencv-doc
+  clang libclang-rt-14-dev libomp-14-dev
 )
 
 missing=()

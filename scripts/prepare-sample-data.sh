@@ -6,13 +6,20 @@
 # one file at once (crawler -C), merged by build_clusters into clusters.bin
 # and written to the "clusters" table of visual.db.
 #
-# Usage: scripts/prepare-sample-data.sh [build dir] [output dir]
-# The output dir defaults to <build dir>/sample-data. A finished run leaves the
+# Usage: scripts/prepare-sample-data.sh [build dir] [output dir] [image ...]
+# The output dir defaults to <build dir>/sample-data. Images named after it are
+# the training images instead of the opencv-doc ones: all of them for the tree,
+# every other one for each of the two crawlers. A finished run leaves the
 # stamp "complete"; later runs then do nothing.
 # Environment: VIEWS (views per image, default 40), FORCE=1 (redo existing data).
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 out=${2:-$build/sample-data}
+shift $(($# < 2 ? $# : 2))
+images=()
+for image in "$@"; do
+  images+=("$(cd "$(dirname "$image")" && pwd)/$(basename "$image")")
+done
 views=${VIEWS:-40}
 data=$(bash "$(dirname "$0")/sample-data-dir.sh" "$build")
 crawler=$build/crawler/crawler
@@ -37,9 +44,19 @@ rm -f complete descriptors.dat crawled.bin clusters.bin tree.bin visual.db crawl
 training=(box.png home.jpg fruits.jpg graf1.png baboon.jpg building.jpg)
 objects_a=(box.png home.jpg leuvenA.jpg)
 objects_b=(fruits.jpg graf1.png baboon.jpg)
+training=("${training[@]/#/$data/}")
+objects_a=("${objects_a[@]/#/$data/}")
+objects_b=("${objects_b[@]/#/$data/}")
+if [ ${#images[@]} -gt 0 ]; then
+  training=("${images[@]}")
+  objects_a=() objects_b=()
+  for i in "${!images[@]}"; do
+    if [ $((i % 2)) -eq 0 ]; then objects_a+=("${images[$i]}"); else objects_b+=("${images[$i]}"); fi
+  done
+fi
 
 echo "== raw descriptors of ${#training[@]} images, $views views each"
-"$crawler" -D descriptors.dat -n "$views" "${training[@]/#/$data/}" >crawl-raw.log
+"$crawler" -D descriptors.dat -n "$views" "${training[@]}" >crawl-raw.log
 echo "$(($(stat -c %s descriptors.dat) / 1028)) descriptors"
 
 echo "== vocabulary tree"
@@ -47,9 +64,9 @@ echo "== vocabulary tree"
 tail -n 1 tree.log
 
 echo "== id clusters, two crawlers at once"
-"$crawler" -C crawled.bin -t tree.bin -n "$views" "${objects_a[@]/#/$data/}" >crawl-a.log &
+"$crawler" -C crawled.bin -t tree.bin -n "$views" "${objects_a[@]}" >crawl-a.log &
 a=$!
-"$crawler" -C crawled.bin -t tree.bin -n "$views" "${objects_b[@]/#/$data/}" >crawl-b.log &
+"$crawler" -C crawled.bin -t tree.bin -n "$views" "${objects_b[@]}" >crawl-b.log &
 b=$!
 wait $a
 wait $b

@@ -6,10 +6,11 @@
 #include "morvane/handles.h"
 #include "morvane/id_cluster.h"
 #include "morvane/kmeantree.h"
+#include "morvane/option_values.h"
 
 #include <sqlite3.h>
 
-#include <cmath>
+#include <cfloat>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,10 +45,10 @@ bool is_source(const char* arg)
 }
 
 // The tree's distance must stay finite: such a record cannot be quantised.
-bool finite_descriptor(const float* d)
+bool quantisable(const float* d)
 {
     for (int i = 0; i < morvane::descriptor_floats; ++i)
-        if (!std::isfinite(d[i]))
+        if (!kmean_tree::value_in_range(d[i]))
             return false;
     return true;
 }
@@ -69,8 +70,9 @@ bool load_patch_track(id_cluster_collection& clusters, const char* path, kmean_t
         }
         // A skipped record still opens its track, so that the records after
         // it are not counted into the track before.
-        if (!finite_descriptor(descriptor)) {
-            std::fprintf(stderr, "%s: record %lu has a non-finite descriptor, skipped\n", path, record);
+        if (!quantisable(descriptor)) {
+            std::fprintf(stderr, "%s: record %lu has a descriptor that is not finite or out of range, skipped\n",
+                         path, record);
             continue;
         }
         pending->add(tree->get_id(descriptor, 0, 0), 1);
@@ -92,6 +94,12 @@ void load_database_clusters(id_cluster_collection& clusters, const char* path)
     }
     if (!clusters.load(db.get()))
         std::fprintf(stderr, "%s: can't read clusters in database.\n", path);
+}
+
+bool file_exists(const char* path)
+{
+    morvane::file_ptr f(std::fopen(path, "rb"));
+    return f != nullptr;
 }
 
 void report_load(const char* path, bool ok)
@@ -118,21 +126,34 @@ int main(int argc, char** argv)
             db_name = value;
         else if (is_option(opt, "-t"))
             tree_file = value;
-        else if (is_option(opt, "-T"))
-            threshold = float(std::atof(value));
+        else if (is_option(opt, "-T")) {
+            double t;
+            if (!morvane::read_number_value(value, -FLT_MAX, FLT_MAX, &t)) {
+                std::fprintf(stderr, "-T %s: the threshold must be a number\n", value);
+                return usage();
+            }
+            threshold = float(t);
+        }
         else if (is_option(opt, "-o"))
             output = value;
         else if (!is_source(opt))
             return usage();
     }
 
+    // The database is opened for the tree, and written only without -o. It is
+    // never created: a new one would hold no tree, and a failed run would leave
+    // an empty file behind.
     morvane::sqlite_db db;
     if (!(tree_file && output)) {
         sqlite3* handle = 0;
-        int rc = sqlite3_open(db_name, &handle);
+        int rc = sqlite3_open_v2(db_name, &handle, output ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE, 0);
         db.reset(handle);
         if (rc != SQLITE_OK) {
             std::fprintf(stderr, "%s: %s\n", db_name, sqlite3_errmsg(handle));
+            if (!file_exists(db_name))
+                std::fprintf(stderr, "%s: no such database; the tree is read from it unless -t and -o are both "
+                                     "given\n",
+                             db_name);
             return -1;
         }
     }

@@ -110,6 +110,16 @@ bool exists(const std::string& path)
     return std::filesystem::exists(path);
 }
 
+// A cluster file of raw 32-bit values, and extra_bytes of a cut value.
+void write_words(const std::string& path, const std::vector<uint32_t>& values, size_t extra_bytes = 0)
+{
+    std::string bytes;
+    for (uint32_t v : values)
+        for (int i = 0; i < 4; ++i)
+            bytes += char((v >> (8 * i)) & 0xff);
+    writeFile(path, bytes + std::string(extra_bytes, '\x01'));
+}
+
 TEST(build_clusters, command_lines_it_does_not_accept)
 {
     TempDir dir;
@@ -133,12 +143,21 @@ TEST(build_clusters, command_lines_it_does_not_accept)
 TEST(build_clusters, default_database_without_or_with_a_tree)
 {
     TempDir dir;
+    // A missing database is not created: it could hold no tree.
     ProcessResult r = build_clusters(dir, {});
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(exists(dir.path("visual.db")));
+    EXPECT_FALSE(exists(dir.path("visual.db")));
+    EXPECT_EQ(r.err, "visual.db: unable to open database file\n"
+                     "visual.db: no such database; the tree is read from it unless -t and -o are both given\n");
+
+    // One without tree tables is left as it was.
+    writeFile(dir.path("visual.db"), "");
+    r = build_clusters(dir, {});
+    EXPECT_EQ(r.status, 255);
     const std::string failed = "visual.db: unable to load tree\n";
     ASSERT_GE(r.err.size(), failed.size());
     EXPECT_EQ(r.err.substr(r.err.size() - failed.size()), failed) << r.err;
+    EXPECT_EQ(readFile(dir.path("visual.db")), "");
 
     save_tree_to_database(dir.path("visual.db"));
     r = build_clusters(dir, {});
@@ -192,8 +211,8 @@ TEST(build_clusters, sources_in_order_and_merging)
     r = build_clusters(dir, {"-t", "tree.bin", "-c", "a.bin", "-o", "out.bin", "-T", "0.6"});
     EXPECT_NE(r.out.find("1 merges. 2 clusters left, over 3\n"), std::string::npos) << r.out;
 
-    // A threshold that is not a number reads as 0: every pair sharing a word merges.
-    r = build_clusters(dir, {"-t", "tree.bin", "-c", "b.bin", "-o", "out.bin", "-T", "abc"});
+    // At 0 every pair sharing a word merges.
+    r = build_clusters(dir, {"-t", "tree.bin", "-c", "b.bin", "-o", "out.bin", "-T", "0"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(load_clusters(dir.path("out.bin")), (std::vector<histogram>{{{3, 2}, {4, 3}}, {{2, 7}}}));
 }
@@ -228,18 +247,20 @@ TEST(build_clusters, one_cluster_per_track_of_a_descriptor_file)
     EXPECT_EQ(load_clusters(dir.path("out.bin")), expected);
 }
 
-TEST(build_clusters, records_that_are_not_finite_are_skipped)
+TEST(build_clusters, records_that_are_not_finite_or_too_large_are_skipped)
 {
     TempDir dir;
     save_tree(dir.path("tree.bin"));
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     // The NaN record opens the second track: its successor must not join the first.
-    write_descriptors(dir.path("d.dat"), {{-1, 0.f}, {0, 0.f}, {-1, nan}, {0, 2.f}, {0, inf}, {-1, 1.f}});
+    write_descriptors(dir.path("d.dat"),
+                      {{-1, 0.f}, {0, 0.f}, {-1, nan}, {0, 2.f}, {0, inf}, {0, -3.4e38f}, {-1, 1.f}});
     ProcessResult r = build_clusters(dir, {"-T", "-1", "-t", "tree.bin", "-o", "out.bin", "-d", "d.dat"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "d.dat: record 2 has a non-finite descriptor, skipped\n"
-                     "d.dat: record 4 has a non-finite descriptor, skipped\n"
+    EXPECT_EQ(r.err, "d.dat: record 2 has a descriptor that is not finite or out of range, skipped\n"
+                     "d.dat: record 4 has a descriptor that is not finite or out of range, skipped\n"
+                     "d.dat: record 5 has a descriptor that is not finite or out of range, skipped\n"
                      "d.dat: loaded successfully.\n");
     EXPECT_EQ(load_clusters(dir.path("out.bin")), (std::vector<histogram>{{{1, 2}}, {{3, 1}}, {{2, 1}}}));
 }
@@ -255,10 +276,71 @@ TEST(build_clusters, option_values_that_look_like_sources)
     EXPECT_EQ(r.err, "a.bin: loaded successfully.\n");
     EXPECT_EQ(readFile(dir.path("-d")), readFile(dir.path("a.bin")));
 
-    // A threshold "-C" (reads as 0) does not make "-c" a database.
-    r = build_clusters(dir, {"-T", "-C", "-c", "a.bin", "-t", "tree.bin", "-o", "out.bin"});
+    // A database named "-C" (not opened: -t and -o are given) does not make "-c" a database.
+    r = build_clusters(dir, {"-v", "-C", "-c", "a.bin", "-t", "tree.bin", "-o", "out.bin", "-T", "-1"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "a.bin: loaded successfully.\n");
+}
+
+// Input that cannot be taken as it stands: the run says which file or value
+// and why on standard error, and ends with status 255 without writing, or goes
+// on without the part that cannot be used.
+TEST(build_clusters, damaged_input_and_bad_values_are_named)
+{
+    const uint32_t sep = 0xFFFFFFFFu;
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string line;  // on standard error
+        bool written;      // out.bin
+    } cases[] = {
+        {"a cut cluster file", {"-c", "cut.bin"}, 255, "cut.bin: record cut off at byte 32; no cluster loaded", false},
+        {"a cut file among good ones", {"-c", "cut.bin", "-c", "a.bin"}, 0, "cut.bin: loading failed.", true},
+        {"a threshold that is no number", {"-T", "abc", "-c", "a.bin"}, 255, "-T abc: the threshold must be a number",
+         false},
+        {"a threshold of nan", {"-T", "nan", "-c", "a.bin"}, 255, "-T nan: the threshold must be a number", false},
+        {"a threshold past a float", {"-T", "1e999", "-c", "a.bin"}, 255, "-T 1e999: the threshold must be a number",
+         false},
+        {"a word twice past a count", {"-c", "twice.bin"}, 255,
+         "twice.bin: counts of a word past 2147483647 at byte 24; no cluster loaded", false},
+        // B and C together pass 2^31-1 in word 1; A joins one of them, and the
+        // other can no longer join (it would stop the program before).
+        {"merges past a count", {"-c", "big.bin", "-T", "0"}, 0,
+         "pairs not merged: their counts would pass 2147483647.", true},
+        {"a word a cluster file cannot hold", {"-C", "words.db"}, 255,
+         "out.bin: word 4294967295 of cluster 1 can't be stored: in a cluster file it starts a cluster; nothing "
+         "written",
+         false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        save_tree(dir.path("tree.bin"));
+        save_clusters(dir.path("a.bin"), {{{1, 1}}, {{2, 3}}});
+        write_words(dir.path("cut.bin"), {sep, 1, 2, 3, 4, sep, 5, 6}, 2);  // the next word cut
+        write_words(dir.path("twice.bin"), {sep, 1, 1, 2, 0x7FFFFFFF, 2, 1});
+        write_words(dir.path("big.bin"), {sep, 2, 1, sep, 1, 0x60000000, 2, 1, sep, 1, 0x60000000, 2, 1});
+        {
+            sqlite3* h = 0;
+            ASSERT_EQ(sqlite3_open(dir.path("words.db").c_str(), &h), SQLITE_OK);
+            morvane::sqlite_db db(h);
+            ASSERT_EQ(sqlite3_exec(db.get(),
+                                   "create table clusters (cid_val integer primary key,cnt integer);"
+                                   "insert into clusters values (8589934591, 3);",
+                                   0, 0, 0),
+                      SQLITE_OK);
+        }
+        std::vector<std::string> args = {"-t", "tree.bin", "-o", "out.bin", "-T", "-1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProcessResult r = build_clusters(dir, args);
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+        EXPECT_NE((r.err + r.out).find(c.line + "\n"), std::string::npos) << c.what << "\n" << r.err << r.out;
+        EXPECT_EQ(exists(dir.path("out.bin")), c.written) << c.what;
+        EXPECT_FALSE(exists(dir.path("visual.db"))) << c.what;
+        if (c.status == 255 && c.args[0] == "-T") {
+            EXPECT_EQ(r.out, usage_text) << c.what;
+        }
+    }
 }
 
 TEST(build_clusters, database_sources_and_the_clusters_table)

@@ -7,7 +7,9 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 namespace {
@@ -23,11 +25,14 @@ cv::Mat load_image(const char* name, int flags)
     return cv::imread(name, flags | cv::IMREAD_IGNORE_ORIENTATION);
 }
 
-void print_keypoints(pyr_frame* f)
+// False when the line could not be written.
+bool print_keypoints(pyr_frame* f)
 {
+    errno = 0;
     for (bucket2d<tkeypoint>::iterator it = f->points.begin(); !it.end(); ++it)
         std::cout << "(" << it->u << "," << it->v << ")";
     std::cout << std::endl;
+    return bool(std::cout);
 }
 
 }
@@ -58,19 +63,26 @@ int main(int argc, char** argv)
     kpt_tracker tracker(size.width, size.height, 3, 10, false, 0, 0, 0);
     tracker.load_from_db("visual.db");
 
+    // 1 when an image was skipped: the output lacks its line.
+    int status = 0;
     for (int i = 1; i < argc; ++i) {
         cv::Mat im = load_image(argv[i], cv::IMREAD_GRAYSCALE);
         if (im.empty()) {
             std::cerr << argv[i] << ": can't load image\n";
+            status = 1;
             continue;
         }
         if (im.size() != size) {
             std::cerr << argv[i] << ": image size differs from the first image's\n";
+            status = 1;
             continue;
         }
         pyr_frame* f = tracker.process_frame(std::move(im));
-        print_keypoints(f);
+        if (!print_keypoints(f)) {
+            std::cerr << "standard output: " << (errno ? std::strerror(errno) : "write error") << "\n";
+            return -1;
+        }
         tracker.remove_unmatched_tracks(tracker.get_nth_frame_it(2));
     }
-    return 0;
+    return status;
 }

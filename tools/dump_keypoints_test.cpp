@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <sstream>
 #include <string>
@@ -91,7 +93,7 @@ TEST(dump_keypoints, prints_the_tracked_keypoints_of_each_image)
     ASSERT_TRUE(cv::imwrite(other_size, frames[0](cv::Rect(0, 0, 100, 80))));
 
     ProcessResult r = run({names[0], names[1], "missing.png", other_size, names[2], grey}, dir);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // lines are missing
     EXPECT_EQ(r.err, "missing.png: can't load image\n" + other_size + ": image size differs from the first image's\n");
     std::vector<std::string> got = lines(r.out);
     ASSERT_EQ(got.size(), 4u);
@@ -113,6 +115,37 @@ TEST(dump_keypoints, prints_the_tracked_keypoints_of_each_image)
     EXPECT_EQ(got[0], got[1]);
     kpt_tracker fresh(frames[0].cols, frames[0].rows, 3, 10);
     EXPECT_EQ(got[0], expected_line(fresh, names[1]));
+}
+
+// The status says when the output is not the whole answer: 1 when an image
+// was skipped, 255 when the lines could not be written at all.
+TEST(dump_keypoints, an_output_short_of_lines_is_not_a_success)
+{
+    TempDir tmp;
+    const struct {
+        std::vector<std::string> args;
+        const char* out;  // where standard output goes
+        int status;
+        const char* err;
+    } cases[] = {
+        {{sample("graf1.png"), sample("graf1.png")}, "out.txt", 0, ""},
+        {{sample("graf1.png"), "missing.png"}, "out.txt", 1, "missing.png: can't load image\n"},
+        {{sample("graf1.png")}, "/dev/full", 255, "standard output: No space left on device\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), DUMP_KEYPOINTS);
+        morvane_test::ProcessStreams streams;
+        streams.in = "/dev/null";
+        streams.out = c.out[0] == '/' ? c.out : tmp.path(c.out);
+        streams.err = tmp.path("err.txt");
+        pid_t pid = morvane_test::start_process(tmp.dir, args, streams);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.args.back();
+        EXPECT_EQ(morvane_test::readFile(tmp.path("err.txt")), c.err) << c.args.back();
+    }
 }
 
 TEST(dump_keypoints, a_visual_db_without_tree_is_reported_by_the_tracker)

@@ -30,7 +30,7 @@ bool skip_field(const char*& s)
 }
 
 BmpVideoSource::BmpVideoSource(char* pattern, int first, int last)
-    : pattern(pattern), index(first < 0 ? 0 : first), playing(false),
+    : PlayingVideoSource(false), pattern(pattern), index(first < 0 ? 0 : first),
       first(first < 0 ? 0 : first), last(last), width(-1), height(-1),
       refused(checkPattern(pattern)), name(256)
 {
@@ -84,6 +84,8 @@ bool BmpVideoSource::load(int i, int flags, cv::Mat& image)
         return false;
     std::fclose(f);
     image = cv::imread(file, flags);
+    if (image.empty() && unloadable.empty())
+        unloadable = file;
     return !image.empty();
 }
 
@@ -105,13 +107,21 @@ bool BmpVideoSource::initialize()
 {
     if (refused) {
         std::fprintf(stderr, "%s: %s\n", pattern ? pattern : "", refused);
+        why_not = refused;
         return false;
     }
     index = first;
     // The file must load as an image, so that getSize always has a size to give.
     cv::Mat image;
-    if (!findImage(image))
+    unloadable.clear();
+    if (!findImage(image)) {
+        const std::string from = fileName(first);
+        const std::string to = fileName(first > 1000 ? first : 1001);
+        why_not = from == to ? "no image " + from : "no image from " + from + " to " + to;
+        if (!unloadable.empty())
+            why_not += " (" + unloadable + " is not one)";
         return false;
+    }
     first = index;
     width = image.cols;
     height = image.rows;
@@ -162,22 +172,20 @@ bool BmpVideoSource::getFrame(cv::Mat& dst)
     }
 }
 
-BmpFactory::~BmpFactory()
-{
-    std::free(pattern);
-}
-
 void BmpFactory::registerParameters(ParamSection* section)
 {
-    section->addStringParam("bmpFile", &pattern, "default%04d.bmp");
-    section->addBoolParam("useBmpFile", &use, true);
+    addStringParam(section, "bmpFile", &pattern, "default%04d.bmp");
+    addUseParam(section, "useBmpFile", true);
     section->addIntParam("bmp.first", &first, -1, INT_MIN, INT_MAX);
     section->addIntParam("bmp.last", &last, -1, INT_MIN, INT_MAX);
 }
 
-VideoSource* BmpFactory::construct()
+std::string BmpFactory::describe() const
 {
-    if (!use)
-        return 0;
-    return initialized(new BmpVideoSource(pattern, first, last));
+    return std::string("image files \"") + (pattern ? pattern : "") + "\"";
+}
+
+VideoSource* BmpFactory::make()
+{
+    return new BmpVideoSource(pattern, first, last);
 }

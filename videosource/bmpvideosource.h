@@ -6,13 +6,13 @@
 
 #include "videosource/videosource.h"
 
+#include <string>
 #include <vector>
 
-class BmpVideoSource : public VideoSource {
+class BmpVideoSource : public PlayingVideoSource {
 public:
     char* pattern; // the factory's, not copied
     int index;     // of the file the next fetch reads
-    bool playing;
     int first; // after initialize, the first index whose file loaded
     int last;  // the sequence wraps to first here; this file is never read
     int width;  // of the last file read, -1 until known
@@ -23,12 +23,10 @@ public:
     bool initialize() override;
     bool getFrame(cv::Mat& dst) override;
     void getSize(int& w, int& h) override;
-    void start() override { playing = true; }
-    void stop() override { playing = false; }
-    bool isPlaying() override { return playing; }
     int getId() override { return playing ? index - 1 : index; }
     const char* getStreamName() const override { return pattern; }
     const char* getStreamType() const override { return "BmpVideoSource"; }
+    std::string whyNotOpened() const override { return why_not; }
 
     // Null when the pattern can be formatted with one int: at most one integer
     // conversion (flags, width and precision allowed) besides "%%". Otherwise
@@ -40,6 +38,8 @@ public:
 private:
     const char* refused; // checkPattern's verdict
     std::vector<char> name;
+    std::string unloadable; // the first file findImage opened that is no image
+    std::string why_not;
 
     bool load(int i, int flags, cv::Mat& image);
     // Moves index forward from where it stands to the first file that loads as
@@ -48,21 +48,19 @@ private:
     void advance();
 };
 
-class ParamSection;
-
-class BmpFactory : public ParticularVSFactory {
+class BmpFactory : public SwitchedVSFactory {
 public:
     char* pattern; // heap copy made by the parameter section
-    bool use;
     int first;
     int last;
 
-    // Disabled until its parameters are registered.
-    BmpFactory() : ParticularVSFactory("Bmp"), pattern(0), use(false), first(-1), last(-1) {}
-    ~BmpFactory() override;
+    BmpFactory() : SwitchedVSFactory("Bmp"), pattern(0), first(-1), last(-1) {}
 
     void registerParameters(ParamSection* section) override;
-    VideoSource* construct() override;
+    std::string describe() const override;
+
+protected:
+    VideoSource* make() override;
 };
 
 #endif

@@ -70,6 +70,7 @@ int IniParser::parse(FILE* f)
     file = f;
     line = 1;
     column = 0;
+    open_quote = false;
     int result = 1;
     nextToken();
     while (!std::feof(file) && !std::ferror(file)) {
@@ -83,6 +84,11 @@ int IniParser::parse(FILE* f)
             result = 0;
             break;
         }
+    }
+    // A quote never closed took the rest of the file as its text: not a file read whole.
+    if (result == 1 && open_quote) {
+        printError("unexpected end of file.");
+        result = 0;
     }
     // A read error (a directory, say) would otherwise pass for the end of the file.
     if (result == 1 && std::ferror(file)) {
@@ -167,7 +173,17 @@ bool IniParser::nextToken()
                 break;
             token[n++] = char(c);
         }
+        // A text of exactly max_token characters still ends at its quote;
+        // left unread, that quote would open a text of its own.
+        if (n == max_token) {
+            const int next = std::fgetc(file);
+            if (next != EOF)
+                std::ungetc(next, file);
+            // The quote is consumed; anything else is the rest, read next.
+            c = next == '"' ? readChar() : next;
+        }
         token[n] = 0;
+        open_quote = c == EOF;
         return c != EOF;
     }
     token[n++] = char(c);
@@ -355,9 +371,30 @@ void ParamSection::BoolParam::print(FILE* f)
     std::fputs(*value ? "true\n" : "false\n", f);
 }
 
+namespace {
+
+// Whether text reads back whole as a word: a quoted text cannot hold a quote,
+// and a word can, as long as it holds nothing that ends or opens a token.
+bool reads_as_word(const char* text)
+{
+    const size_t n = std::strlen(text);
+    if (n == 0 || n > size_t(max_token) || text[0] == '"')
+        return false;
+    for (const char* p = text; *p; ++p)
+        if (is_blank(*p) || is_single(*p) || *p == '#')
+            return false;
+    return true;
+}
+
+}
+
 void ParamSection::StringParam::print(FILE* f)
 {
-    std::fprintf(f, "\"%s\"\n", *value ? *value : "");
+    const char* text = *value ? *value : "";
+    if (std::strchr(text, '"') && reads_as_word(text))
+        std::fprintf(f, "%s\n", text);
+    else
+        std::fprintf(f, "\"%s\"\n", text);
 }
 
 void ParamSection::IntParam::visit(ParamVisitor* visitor)

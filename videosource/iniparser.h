@@ -62,6 +62,8 @@ public:
 
 private:
     void putBack(int c);
+    // The last quoted text ran to the end of the file without its closing quote.
+    bool open_quote = false;
 };
 
 class ParamSection : public IniSection {

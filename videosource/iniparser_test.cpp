@@ -212,15 +212,35 @@ TEST_F(IniTest, values_before_an_error_are_kept)
 
 TEST_F(IniTest, long_tokens_are_cut_at_255_characters)
 {
+    // A value of exactly 255 characters ends at its quote, and the lines after it are read.
     const std::string fits(255, 'x');
-    EXPECT_EQ(parseText("[VIDEO]\nmplayer.options = \"" + fits + "\"\n"), 1);
+    EXPECT_EQ(parseText("[VIDEO]\nmplayer.options = \"" + fits + "\"\nsmall = 7\n"), 1);
     EXPECT_EQ(options, fits);
+    EXPECT_EQ(small, 7);
     // One more: the value is cut, and its rest (with the closing quote) reads as a key.
     std::string err;
     EXPECT_EQ(parseText("[VIDEO]\nmplayer.options = \"" + fits + "yz\"\n", &err), 0);
     EXPECT_EQ(options, fits);
     EXPECT_EQ(err, msg("3:0", "yz\"", "warning: unknown parameter") +
                        msg("3:1", "", "failed to read section")); // end of file: one column on
+}
+
+// A quote that is never closed takes the rest of the file as its text.
+TEST_F(IniTest, a_quote_left_open_is_an_error)
+{
+    const struct {
+        const char* text;
+        const char* where;
+        const char* token;
+    } cases[] = {
+        {"[VIDEO]\n\"small = 3\n", "3:1", "small = 3\n"},
+        {"[VIDEO]\nsmall = 4\n\"", "3:2", ""},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        EXPECT_EQ(parseText(c.text, &err), 0) << c.text;
+        EXPECT_EQ(err, msg(c.where, c.token, "unexpected end of file.")) << c.text;
+    }
 }
 
 TEST_F(IniTest, unreadable_files)
@@ -267,6 +287,17 @@ TEST_F(IniTest, example_file_reads_back_to_the_same_values)
     EXPECT_FALSE(use);
     EXPECT_EQ(scale, 3.125);
     EXPECT_STREQ(options, "-vf scale=2 # [x]");
+
+    // A word may hold a quote; the example writes such a value as a word, so
+    // that it reads back the same.
+    ASSERT_EQ(parseText("[VIDEO]\nmplayer.options = -a\"b\"\n"), 1);
+    EXPECT_STREQ(options, "-a\"b\"");
+    ASSERT_TRUE(parser.dumpExampleFile(ini().c_str()));
+    EXPECT_NE(morvane_test::readFile(ini()).find("\nmplayer.options = -a\"b\"\n"), std::string::npos);
+    std::free(options);
+    options = strdup("");
+    EXPECT_EQ(parser.parse(ini().c_str()), 1);
+    EXPECT_STREQ(options, "-a\"b\"");
 }
 
 TEST_F(IniTest, example_file_that_cannot_be_written)

@@ -4,8 +4,11 @@
 
 #include <opencv2/core/utils/logger.hpp>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>
@@ -39,8 +42,23 @@ private:
 
 }
 
+namespace {
+
+// Why a movie file does not open: it cannot be read at all, or OpenCV cannot
+// decode what it holds.
+std::string movieProblem(const char* file)
+{
+    FILE* f = std::fopen(file, "rb");
+    if (!f)
+        return std::string(file) + ": " + std::strerror(errno);
+    std::fclose(f);
+    return "OpenCV can't read it as a movie";
+}
+
+}
+
 OpenCVVideoSource::OpenCVVideoSource(char* source, int width, int height)
-    : source(source), frame_count(0), playing(true), width(width), height(height),
+    : PlayingVideoSource(true), source(source), frame_count(0), width(width), height(height),
       is_file(false)
 {
 }
@@ -59,8 +77,10 @@ bool OpenCVVideoSource::initialize()
             capture.open(text);
         }
     }
-    if (!capture.isOpened())
+    if (!capture.isOpened()) {
+        why_not = is_file ? movieProblem(text) : "no such camera, or it can't be opened";
         return false;
+    }
     if (width > 0 && height > 0) {
         capture.set(cv::CAP_PROP_FRAME_WIDTH, double(width));
         capture.set(cv::CAP_PROP_FRAME_HEIGHT, double(height));
@@ -68,6 +88,7 @@ bool OpenCVVideoSource::initialize()
     // A capture that delivers nothing would leave getSize without a size.
     if (!readFrame()) {
         capture.release();
+        why_not = "opened, but gives no frame";
         return false;
     }
     return true;
@@ -109,22 +130,26 @@ int OpenCVVideoSource::getId()
     return ms > INT_MIN && ms < INT_MAX ? int(ms) : 0;
 }
 
-OpenCVFactory::~OpenCVFactory()
-{
-    std::free(source);
-}
-
 void OpenCVFactory::registerParameters(ParamSection* section)
 {
-    section->addStringParam("opencv.source", &source, "0");
-    section->addBoolParam("opencv.use", &use, true);
+    addStringParam(section, "opencv.source", &source, "0");
+    addUseParam(section, "opencv.use", true);
     section->addIntParam("opencv.width", &width, -1, INT_MIN, INT_MAX);
     section->addIntParam("opencv.height", &height, -1, INT_MIN, INT_MAX);
 }
 
-VideoSource* OpenCVFactory::construct()
+std::string OpenCVFactory::describe() const
 {
-    if (!use)
-        return 0;
-    return initialized(new OpenCVVideoSource(source, width, height));
+    // The reading initialize gives the text: empty or one digit is a camera.
+    const char* text = source ? source : "";
+    if (!text[0])
+        return "OpenCV camera 0";
+    if (text[0] >= '0' && text[0] <= '9' && !text[1])
+        return std::string("OpenCV camera ") + text;
+    return std::string("OpenCV movie \"") + text + "\"";
+}
+
+VideoSource* OpenCVFactory::make()
+{
+    return new OpenCVVideoSource(source, width, height);
 }

@@ -7,12 +7,11 @@
 
 #include <opencv2/videoio.hpp>
 
-class OpenCVVideoSource : public VideoSource {
+class OpenCVVideoSource : public PlayingVideoSource {
 public:
     cv::VideoCapture capture; // closed until initialize opens it
     char* source;             // the factory's text, not copied
     int frame_count;          // frames read by getFrame
-    bool playing;
     cv::Mat frame; // the frame last read; empty before the first and after the end
     int width;     // wanted capture size, used when both are above 0
     int height;
@@ -25,35 +24,32 @@ public:
     bool initialize() override;
     bool getFrame(cv::Mat& dst) override;
     void getSize(int& w, int& h) override;
-    void start() override { playing = true; }
-    void stop() override { playing = false; }
-    bool isPlaying() override { return playing; }
     // Movie: the capture position in milliseconds; camera: the frames read.
     int getId() override;
     const char* getStreamName() const override { return source; }
     const char* getStreamType() const override { return "OpenCVVideoSource"; }
+    std::string whyNotOpened() const override { return why_not; }
 
 private:
     cv::Size frame_size; // of the last frame read; 0 x 0 before the first
+    std::string why_not;
 
     bool readFrame();
 };
 
-class ParamSection;
-
-class OpenCVFactory : public ParticularVSFactory {
+class OpenCVFactory : public SwitchedVSFactory {
 public:
     char* source; // heap copy made by the parameter section
-    bool use;
     int width;
     int height;
 
-    // Disabled until its parameters are registered.
-    OpenCVFactory() : ParticularVSFactory("OpenCV"), source(0), use(false), width(-1), height(-1) {}
-    ~OpenCVFactory() override;
+    OpenCVFactory() : SwitchedVSFactory("OpenCV"), source(0), width(-1), height(-1) {}
 
     void registerParameters(ParamSection* section) override;
-    VideoSource* construct() override;
+    std::string describe() const override;
+
+protected:
+    VideoSource* make() override;
 };
 
 #endif

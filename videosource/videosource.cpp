@@ -1,9 +1,13 @@
 #include "videosource/videosource.h"
 
+#include "videosource/iniparser.h"
+
 #include "morvane/massert.h"
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -66,4 +70,42 @@ VideoSource* ParticularVSFactory::initialized(VideoSource* source)
     if (!s->initialize())
         return 0;
     return s.release();
+}
+
+VideoSource* SwitchedVSFactory::construct()
+{
+    if (!use) {
+        declined = std::string("off (") + use_key + " = false)";
+        return 0;
+    }
+    std::unique_ptr<VideoSource> s(make());
+    if (!s->initialize()) {
+        declined = s->whyNotOpened();
+        return 0;
+    }
+    declined.clear();
+    return s.release();
+}
+
+void SwitchedVSFactory::addUseParam(ParamSection* section, const char* key, bool default_value)
+{
+    use_key = key;
+    section->addBoolParam(key, &use, default_value);
+}
+
+SwitchedVSFactory::~SwitchedVSFactory()
+{
+    for (char** s : strings)
+        std::free(*s);
+}
+
+void SwitchedVSFactory::addStringParam(ParamSection* section, const char* key, char** variable,
+                                       const char* default_value)
+{
+    // Registered again: the copy made the first time goes.
+    if (std::find(strings.begin(), strings.end(), variable) != strings.end())
+        std::free(*variable);
+    else
+        strings.push_back(variable);
+    section->addStringParam(key, variable, default_value);
 }

@@ -6,6 +6,9 @@
 
 #include <opencv2/core.hpp>
 
+#include <string>
+#include <vector>
+
 class FptFrame; // never defined; see postProcess
 class ParamSection;
 
@@ -35,6 +38,20 @@ public:
     // cv::Mat has no channel sequence: a source whose colour frames come in RGB
     // order instead of BGR says so here, and the caller keeps the flag beside its image.
     virtual bool deliversRgb() const { return false; }
+    // Why initialize gave false, in a few words for the user.
+    virtual std::string whyNotOpened() const { return "did not open"; }
+};
+
+// The kinds whose start and stop only switch between advancing and repeating
+// the current frame, with nothing to tell a device.
+class PlayingVideoSource : public VideoSource {
+public:
+    bool playing;
+
+    explicit PlayingVideoSource(bool playing) : playing(playing) {}
+    void start() override { playing = true; }
+    void stop() override { playing = false; }
+    bool isPlaying() override { return playing; }
 };
 
 // Puts a decoded frame into the caller's image without reallocating it: channel
@@ -55,11 +72,43 @@ public:
     virtual void registerParameters(ParamSection* section) = 0;
     // Null when the kind is disabled or its source does not initialise.
     virtual VideoSource* construct() = 0;
+    // The kind with the setting it is tried with (file, pattern, device), and
+    // why the last construct gave no source (empty after one that did).
+    virtual std::string describe() const { return name; }
+    virtual std::string whyDeclined() const { return std::string(); }
 
 protected:
     // The source when it initialises; otherwise it is deleted (releasing what the
     // failed initialisation left) and the result is null.
     static VideoSource* initialized(VideoSource* source);
+};
+
+// A kind switched on and off by one bool key: construct touches nothing while it
+// is off, and otherwise initialises the source that make builds, keeping the
+// reason when it declines. The string variables registered through
+// addStringParam are freed with the factory.
+class SwitchedVSFactory : public ParticularVSFactory {
+public:
+    bool use; // false until the parameters are registered
+
+    VideoSource* construct() override;
+    std::string whyDeclined() const override { return declined; }
+
+protected:
+    explicit SwitchedVSFactory(const char* name) : ParticularVSFactory(name), use(false), use_key("") {}
+    ~SwitchedVSFactory() override;
+
+    // A new source from the current values of the variables.
+    virtual VideoSource* make() = 0;
+    void addStringParam(ParamSection* section, const char* key, char** variable,
+                        const char* default_value);
+    // The key that switches the kind, bound to use.
+    void addUseParam(ParamSection* section, const char* key, bool default_value);
+
+private:
+    std::vector<char**> strings;
+    const char* use_key;
+    std::string declined;
 };
 
 #endif

@@ -35,8 +35,12 @@ VideoSource* VideoSourceStartup::openSource(int argc, char** argv)
 {
     readIniFile(iniFileName(argc, argv));
     VideoSource* source = factory.construct();
-    if (!source)
+    if (!source) {
+        // The kinds tried, with their settings, before the one line that
+        // would otherwise be all a user sees.
+        std::fputs(factory.whyNone().c_str(), stderr);
         std::fprintf(stderr, "Unable to open video source!\n");
+    }
     return source;
 }
 

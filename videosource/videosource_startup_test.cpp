@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 namespace {
 
@@ -24,17 +25,73 @@ TEST(startup, missing_ini_file_gets_an_example_and_the_defaults)
     TempDir dir;
     morvane_test::ProcessResult r = startup(dir, {"-vs"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    // No camera here and no "default0000.bmp": every default kind fails.
-    EXPECT_EQ(r.err, "videosource.ini: No such file or directory\n"
-                     "warning: unable to read videosource.ini, generating an example one.\n"
-                     "Unable to open video source!\n");
+    // No camera here, no "default0000.bmp" and no "movie.avi": every default kind fails.
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(morvane_test::default_decoder_out))) << r.out;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(std::string("videosource\\.ini: No such file or directory\n"
+                                                               "warning: unable to read videosource\\.ini, "
+                                                               "generating an example one\\.\n") +
+                                                   morvane_test::default_decoder_err + "Unable to open video source!\n")))
+        << r.err;
     EXPECT_EQ(morvane_test::readFile(dir.path("videosource.ini")), example_ini);
 
     // The example now reads without a word.
     r = startup(dir);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "Unable to open video source!\n");
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(std::string(morvane_test::default_decoder_err) +
+                                                   "Unable to open video source!\n")))
+        << r.err;
+}
+
+// When no kind opens, each says with which setting it was tried and why it
+// declined, before "Unable to open video source!".
+TEST(startup, the_kinds_tried_and_why_each_declined)
+{
+    const std::string off = "useDC1394 = false\nmplayer.use = false\nopencv.use = false\n";
+    const struct {
+        std::string ini;
+        std::string lines;  // a regular expression
+    } cases[] = {
+        // The defaults: no camera here, no "default0000.bmp" and no "movie.avi".
+        {"", R"(image files "default%04d\.bmp": no image from default0000\.bmp to default1001\.bmp\n)"
+             R"(IEEE 1394 camera: [^\n]+\n)"
+             R"(external decoder "mencoder" on "movie\.avi": movie\.avi: No such file or directory\n)"
+             R"(OpenCV camera 0: no such camera, or it can't be opened\n)"},
+        {"[VIDEO]\nbmpFile = \"shot%03d.png\"\n" + off,
+         R"(image files "shot%03d\.png": no image from shot000\.png to shot1001\.png \(shot000\.png is not one\)\n)"
+         R"(IEEE 1394 camera: off \(useDC1394 = false\)\n)"
+         R"(external decoder "mencoder" on "movie\.avi": off \(mplayer\.use = false\)\n)"
+         R"(OpenCV camera 0: off \(opencv\.use = false\)\n)"},
+        {"[VIDEO]\nbmpFile = \"a%s.png\"\n" + off,
+         R"(image files "a%s\.png": file-name pattern must hold at most one integer conversion such as %04d\n)"
+         R"([\s\S]*)"},
+        {"[VIDEO]\nuseBmpFile = false\nbmp.first = 5000\n" + off,
+         R"(image files "default%04d\.bmp": off \(useBmpFile = false\)\n[\s\S]*)"},
+        {"[VIDEO]\nbmp.first = 5000\n" + off, R"(image files "default%04d\.bmp": no image default5000\.bmp\n[\s\S]*)"},
+        {"[VIDEO]\nuseBmpFile = false\nuseDC1394 = false\nmplayer.input = \"shot000.png\"\nopencv.source = "
+         "\"7\"\n",
+         R"([\s\S]*\nexternal decoder "mencoder" on "shot000\.png": mencoder ended before its first frame \(its )"
+         R"(messages are above\)\nOpenCV camera 7: no such camera, or it can't be opened\n)"},
+        {"[VIDEO]\nuseBmpFile = false\nuseDC1394 = false\nmplayer.use = false\nopencv.source = \"my movie.avi\"\n",
+         R"([\s\S]*\nOpenCV movie "my movie\.avi": my movie\.avi: No such file or directory\n)"},
+        {"[VIDEO]\nuseBmpFile = false\nuseDC1394 = false\nmplayer.use = false\nopencv.source = \"notes.txt\"\n",
+         R"([\s\S]*\nOpenCV movie "notes\.txt": OpenCV can't read it as a movie\n)"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        morvane_test::writeFile(dir.path("shot000.png"), "not a picture\n");
+        morvane_test::writeFile(dir.path("notes.txt"), "not a movie\n");
+        if (!c.ini.empty())
+            morvane_test::writeFile(dir.path("videosource.ini"), c.ini);
+        morvane_test::ProcessResult r = startup(dir);
+        EXPECT_EQ(r.status, 2) << c.ini;
+        const std::string last = "Unable to open video source!\n";
+        ASSERT_GE(r.err.size(), last.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << c.ini;
+        // The kinds' lines end the messages, in the order they were tried.
+        const std::string before = r.err.substr(0, r.err.size() - last.size());
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(before, m, std::regex("(" + c.lines + ")$"))) << c.ini << "\n" << r.err;
+    }
 }
 
 TEST(startup, image_sequence_from_the_ini_file)
@@ -53,15 +110,15 @@ TEST(startup, image_sequence_from_the_ini_file)
 TEST(startup, ini_file_with_an_error_goes_on_with_what_was_read)
 {
     TempDir dir;
-    const std::string text = "[VIDEO]\nuseBmpFile = false\nopencv.source = \"" +
+    const std::string text = "[VIDEO]\nuseBmpFile = false\nmplayer.use = false\nopencv.source = \"" +
                              morvane_test::sample_path("vtest.avi") + "\"\nopencv.use = maybe\n";
     morvane_test::writeFile(dir.path("other.ini"), text);
     // Of two "-vs" options the last counts.
     morvane_test::ProcessResult r = startup(dir, {"-vs", "missing.ini", "-vs", "other.ini"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Video source: 768x576, working with 5 levels.\n");
-    EXPECT_EQ(r.err, "other.ini:5:0 (maybe) boolean option should be \"true\" or \"false\".\n\n"
-                     "other.ini:5:0 (maybe) failed to read section\n\n");
+    EXPECT_EQ(r.err, "other.ini:6:0 (maybe) boolean option should be \"true\" or \"false\".\n\n"
+                     "other.ini:6:0 (maybe) failed to read section\n\n");
     EXPECT_EQ(morvane_test::readFile(dir.path("other.ini")), text);
     EXPECT_FALSE(std::filesystem::exists(dir.path("missing.ini")));
     EXPECT_FALSE(std::filesystem::exists(dir.path("videosource.ini")));

@@ -1,7 +1,9 @@
 #include "videosource/videosourcefactory.h"
 
 #include "videosource/bmpvideosource.h"
+#include "videosource/dc1394vs.h"
 #include "videosource/iniparser.h"
+#include "videosource/mplayer.h"
 #include "videosource/opencvvideosource.h"
 
 VideoSourceFactory* VideoSourceFactory::factory = 0;
@@ -9,9 +11,10 @@ VideoSourceFactory* VideoSourceFactory::factory = 0;
 VideoSourceFactory::VideoSourceFactory()
 {
     // The order of parameters and of the tries: image sequence, IEEE 1394 camera,
-    // external movie decoder, OpenCV capture. The camera and the decoder are not
-    // built yet; their factories go between these two.
+    // external movie decoder, OpenCV capture.
     registerFactory(new BmpFactory());
+    registerFactory(new DC1394Factory());
+    registerFactory(new MPlayerFactory());
     registerFactory(new OpenCVFactory());
 }
 
@@ -45,6 +48,14 @@ VideoSource* VideoSourceFactory::construct()
         if (VideoSource* s = f->construct())
             return s;
     return 0;
+}
+
+std::string VideoSourceFactory::whyNone() const
+{
+    std::string lines;
+    for (const auto& f : factories)
+        lines += f->describe() + ": " + f->whyDeclined() + "\n";
+    return lines;
 }
 
 VideoSourceFactory* VideoSourceFactory::instance()

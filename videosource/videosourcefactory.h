@@ -7,6 +7,7 @@
 #include "videosource/videosource.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 class IniParser;
@@ -31,6 +32,9 @@ public:
     // null. The caller owns it, and it points into this factory's parameter
     // strings: the factory must outlive it.
     VideoSource* construct();
+    // After a construct that gave no source: a line per kind, its setting and
+    // why it declined.
+    std::string whyNone() const;
 
     // A process-wide factory, made on the first call and never deleted.
     static VideoSourceFactory* instance();

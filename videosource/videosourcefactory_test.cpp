@@ -2,8 +2,11 @@
 
 #include "morvane/testing/sample_data.h"
 #include "videosource/bmpvideosource.h"
+#include "videosource/dc1394vs.h"
 #include "videosource/iniparser.h"
+#include "videosource/mplayer.h"
 #include "videosource/opencvvideosource.h"
+#include "videosource/testing/dc1394_standin.h"
 #include "videosource/testing/video_files.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +22,20 @@ using morvane_test::example_ini;
 class FactoryTest : public testing::Test {
 protected:
     FactoryTest() : parser(0) { factory.registerParameters(&parser); }
+    ~FactoryTest() override { morvane_test::dc1394_standin::reset(); }
+
+    // An IEEE 1394 camera that opens: the stand-in for libdc1394 lists one.
+    static void plugCamera()
+    {
+        morvane_test::dc1394_standin::reset();
+        morvane_test::dc1394_standin::state().listed = 1;
+        morvane_test::dc1394_standin::state().camera.modes = {DC1394_VIDEO_MODE_640x480_RGB8};
+    }
 
     BmpFactory& bmp() { return static_cast<BmpFactory&>(*factory.factories.at(0)); }
-    OpenCVFactory& opencv() { return static_cast<OpenCVFactory&>(*factory.factories.at(1)); }
+    DC1394Factory& dc1394() { return static_cast<DC1394Factory&>(*factory.factories.at(1)); }
+    MPlayerFactory& mplayer() { return static_cast<MPlayerFactory&>(*factory.factories.at(2)); }
+    OpenCVFactory& opencv() { return static_cast<OpenCVFactory&>(*factory.factories.at(3)); }
 
     int parseText(const std::string& text)
     {
@@ -44,8 +58,10 @@ protected:
 
 TEST_F(FactoryTest, video_keys_and_defaults_in_registration_order)
 {
-    ASSERT_EQ(factory.factories.size(), 2u);
+    ASSERT_EQ(factory.factories.size(), 4u);
     EXPECT_STREQ(bmp().name, "Bmp");
+    EXPECT_STREQ(dc1394().name, "DC1394");
+    EXPECT_STREQ(mplayer().name, "MPlayer");
     EXPECT_STREQ(opencv().name, "OpenCV");
     ASSERT_EQ(parser.sections.size(), 1u);
     EXPECT_STREQ(parser.sections[0]->name, "VIDEO");
@@ -65,6 +81,18 @@ TEST_F(FactoryTest, a_file_overrides_only_what_it_names)
     EXPECT_TRUE(bmp().use);
     EXPECT_EQ(bmp().first, -1);
     EXPECT_EQ(bmp().last, -1);
+    const DC1394::Params& p = dc1394().params;
+    EXPECT_TRUE(dc1394().use);
+    EXPECT_FALSE(p.debug);
+    EXPECT_FALSE(p.gray);
+    EXPECT_EQ(p.width, -1);
+    EXPECT_EQ(p.height, -1);
+    EXPECT_EQ(p.framerate, -1);
+    EXPECT_EQ(p.bus_speed, -1);
+    EXPECT_STREQ(mplayer().input, "movie.avi");
+    EXPECT_TRUE(mplayer().use);
+    EXPECT_STREQ(mplayer().mencoder, "mencoder");
+    EXPECT_STREQ(mplayer().options, "-ovc raw -of rawvideo -vf format=bgr24 -quiet");
     EXPECT_TRUE(opencv().use);
     EXPECT_EQ(opencv().width, -1);
     EXPECT_EQ(opencv().height, -1);
@@ -72,33 +100,52 @@ TEST_F(FactoryTest, a_file_overrides_only_what_it_names)
 
 TEST_F(FactoryTest, every_kind_disabled_gives_nothing_and_prints_nothing)
 {
-    // A sequence and a movie that would open: neither is touched.
-    ASSERT_EQ(parseText("[VIDEO]\nbmpFile = \"" + makeSequence() +
-                        "\"\nuseBmpFile = false\nopencv.source = \"" +
-                        morvane_test::sample_path("vtest.avi") + "\"\nopencv.use = false\n"),
+    // A sequence, a camera and movies that would open: none is touched.
+    plugCamera();
+    const std::string movie = morvane_test::sample_path("vtest.avi");
+    ASSERT_EQ(parseText("[VIDEO]\nbmpFile = \"" + makeSequence() + "\"\nuseBmpFile = false\nuseDC1394 = false\n"
+                        "mplayer.input = \"" + movie + "\"\nmplayer.options = \"" + morvane_test::decoder_options +
+                        "\"\nmplayer.use = false\nopencv.source = \"" + movie + "\"\nopencv.use = false\n"),
               1);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     EXPECT_EQ(factory.construct(), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(morvane_test::dc1394_standin::state().calls.empty());
 }
 
 TEST_F(FactoryTest, first_enabled_kind_that_opens_wins)
 {
-    const std::string seq = makeSequence();
-    ASSERT_EQ(parseText("[VIDEO]\nbmpFile = \"" + seq + "\"\nopencv.source = \"" +
-                        morvane_test::sample_path("vtest.avi") + "\"\n"),
+    const std::string seq = makeSequence(), movie = morvane_test::sample_path("vtest.avi");
+    ASSERT_EQ(parseText("[VIDEO]\nbmpFile = \"" + seq + "\"\nmplayer.input = \"" + movie +
+                        "\"\nmplayer.options = \"" + morvane_test::decoder_options + "\"\nopencv.source = \"" + movie +
+                        "\"\n"),
               1);
     std::unique_ptr<VideoSource> s(factory.construct());
     ASSERT_TRUE(s);
     EXPECT_STREQ(s->getStreamType(), "BmpVideoSource");
     EXPECT_EQ(s->getStreamName(), bmp().pattern); // points into the factory's string
 
-    // Without the sequence's files the image kind fails and the movie opens.
+    // Without the sequence's files the image kind fails and the camera opens;
+    // without a camera the decoder plays the movie, and without the decoder
+    // OpenCV opens it.
     std::filesystem::remove(tmp.path("img0.jpg"));
     std::filesystem::remove(tmp.path("img1.jpg"));
+    plugCamera();
+    testing::internal::CaptureStdout();
     s.reset(factory.construct());
+    ASSERT_TRUE(s);
+    EXPECT_STREQ(s->getStreamType(), "DC1394");
+    s.reset();
+    morvane_test::dc1394_standin::reset();
+    s.reset(factory.construct());
+    ASSERT_TRUE(s);
+    EXPECT_STREQ(s->getStreamType(), "MPlayerVideoSource");
+    EXPECT_EQ(s->getStreamName(), mplayer().input);
+    mplayer().use = false;
+    s.reset(factory.construct());
+    testing::internal::GetCapturedStdout();
     ASSERT_TRUE(s);
     EXPECT_STREQ(s->getStreamType(), "OpenCVVideoSource");
     int w, h;

@@ -20,6 +20,31 @@ const char* const usage_text = "Available options are:\n -t <tree file>\n -d <ou
                                " -r : record images in the folder 'out'\n -s <script>\n"
                                " -l : disable incremental learning\n -B : binary tf-idf\n -M : min tf-idf\n";
 
+// Lines shown by -h after the usage text: what the usage does not list.
+const char* const help_more = " -vs <video source file> (default videosource.ini; written as an example when missing)\n"
+                              " -h, --help : this text\n"
+                              "Keys: F1 in the window lists them; the README tells the others.\n";
+
+bool takes_value(const char* word)
+{
+    for (const char* o : {"-t", "-d", "-v", "-c", "-vs"})
+        if (!std::strcmp(word, o))
+            return true;
+    return false;
+}
+
+// -h or --help among the words, not as the value of an option.
+bool asks_for_help(int argc, char** argv)
+{
+    for (int j = 1; j < argc; ++j) {
+        if (j < argc - 1 && takes_value(argv[j]))
+            ++j;
+        else if (!std::strcmp(argv[j], "-h") || !std::strcmp(argv[j], "--help"))
+            return true;
+    }
+    return false;
+}
+
 // Applies the options to the widget; unknown words are reported, never fatal.
 void apply_options(vobj_tracker_view* view, int argc, char** argv)
 {
@@ -59,6 +84,11 @@ int main(int argc, char** argv)
 {
     // Progress lines appear as they happen, also in a log file or a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Before anything opens: no display, ini file or source is needed for it.
+    if (asks_for_help(argc, argv)) {
+        std::cout << usage_text << help_more;
+        return 0;
+    }
     app = new QApplication(argc, argv);
     std::unique_ptr<VideoSourceStartup> video(new VideoSourceStartup());
     VideoSource* source = video->openSource(argc, argv);

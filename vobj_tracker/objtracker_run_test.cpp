@@ -2,6 +2,8 @@
 // end, and on the movie itself with keys pressed on its window.
 #include "vobj_tracker/testing/objtracker_program.h"
 
+#include "morvane/visual_database.h"
+
 #include <signal.h>
 
 #include <cmath>
@@ -71,7 +73,7 @@ TEST(objtracker_run, records_one_upright_frame_per_processed_frame_and_ends_at_t
     const std::string out = p.output();
     // A new database holds no tree and no clusters: the tracker runs without them.
     EXPECT_NE(out.find("Loading tree from db...Failed to load tree from database.\nfailed\n"
-                       "Loading clusters from db...failed.\nReady. Press F1 for help.\n"),
+                       "Loading clusters from db...failed.\nvisual.db: no vocabulary tree, so recognition is off. "),
               std::string::npos)
         << out;
 
@@ -91,6 +93,31 @@ TEST(objtracker_run, records_one_upright_frame_per_processed_frame_and_ends_at_t
         EXPECT_LT(mean_difference(rec, shown), 1.0) << i;
         EXPECT_GT(mean_difference(rec, flipped), 10.0) << i;
     }
+}
+
+TEST(objtracker_run, a_movie_through_the_external_decoder_to_its_end)
+{
+    // Chosen by the ini file alone: no image files, no camera, the decoder on a movie.
+    TempDir dir;
+    morvane_test::writeFile(dir.path("videosource.ini"), "[VIDEO]\nmplayer.input = \"" + morvane_test::sample_path("tree.avi") +
+                                                       "\"\nmplayer.options = \"" + morvane_test::decoder_options +
+                                                       " -demuxer lavf\"\n");
+    std::filesystem::create_directory(dir.path("out"));
+    Program p(dir, {"-r"});
+    EXPECT_EQ(p.wait(), 0);
+    const std::string out = p.output();
+    EXPECT_NE(out.find("Video source: 320x240, working with 3 levels.\n"), std::string::npos) << out;
+
+    // The decoder plays from the start: the fetch before the first tick takes
+    // frame 1, the ticks take frames 2 to 68, and the 69th fetch starts the movie
+    // again and ends the run. The last frame is still held back then.
+    const int n = 68;
+    EXPECT_EQ(morvane_test::count_files(dir.path("out"), "frame"), n - 1);
+    const size_t bye = out.find("\nbye bye\n");
+    ASSERT_NE(bye, std::string::npos) << out;
+    EXPECT_EQ(summary_count(out.substr(0, bye + 9)), n - 2);
+    // The source goes with the window, after the program's last word.
+    EXPECT_EQ(out.find("now closing mencoder.\n", bye), bye + 9) << out.substr(bye);
 }
 
 TEST(objtracker_run, blank_frames_leave_the_store_and_are_counted_without_keypoints)
@@ -171,8 +198,8 @@ protected:
     {
         morvane_test::install_assets(dir);
         std::filesystem::create_directory(dir.path("out"));
-        morvane_test::writeFile(dir.path("videosource.ini"), "[VIDEO]\nuseBmpFile = false\nopencv.source = \"" +
-                                                           morvane_test::sample_path("vtest.avi") + "\"\n");
+        morvane_test::writeFile(dir.path("videosource.ini"), "[VIDEO]\nuseBmpFile = false\nmplayer.use = false\n"
+                                                       "opencv.source = \"" + morvane_test::sample_path("vtest.avi") + "\"\n");
         words = morvane_test::recognition_files(dir);
     }
 
@@ -248,6 +275,37 @@ TEST_F(objtracker_keys, screenshots_pause_stop_help_and_quit)
 
 namespace {
 
+// h on a frame that cannot become an object: a line after "Adding object"
+// (and the database's own message, when it has one) says why, and nothing is added.
+TEST_F(objtracker_keys, h_says_why_it_adds_nothing)
+{
+    {
+        visual_database objects(id_cluster_collection::QUERY_NORMALIZE);
+        ASSERT_TRUE(objects.open(dir.path("objects.db").c_str()));
+    }
+    morvane_test::writeFile(dir.path("notes.db"), "not a database\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{}, "visual.db: no vocabulary tree, so recognition is off: nothing added\n"},
+        {with_words({"-v", "notes.db"}), "notes.db: the object database is not open: nothing added\n"},
+        {with_words({"-v", "file:objects.db?mode=ro"}),
+         "Error message: attempt to write a readonly database\n"
+         "file:objects.db?mode=ro: can't add the object: nothing added\n"},
+    };
+    for (const auto& c : cases) {
+        Program p(dir, c.args);
+        ASSERT_TRUE(p.wait_running()) << p.output();
+        p.key("h");
+        EXPECT_TRUE(p.wait_for("Adding object Interactive, homography checking\n" + c.line)) << p.output();
+        p.key("q");
+        EXPECT_EQ(p.wait(), 0);
+    }
+    EXPECT_EQ(morvane_test::sql_count(dir, "select count(*) from Objects"), 0);
+    EXPECT_EQ(morvane_test::readFile(dir.path("notes.db")), "not a database\n");
+}
+
 TEST_F(objtracker_keys, the_view_added_with_h_is_recognised_learned_and_removed)
 {
     Program p(dir, with_words({}));
@@ -260,15 +318,20 @@ TEST_F(objtracker_keys, the_view_added_with_h_is_recognised_learned_and_removed)
     p.key("h");
     ASSERT_TRUE(p.wait_for("Adding object Interactive, homography checking\n"));
     ASSERT_TRUE(morvane_test::wait_until([&] { return count("select count(*) from Objects") == 1; }));
+    // The object's row is in before the transaction with its keypoints ends.
+    ASSERT_TRUE(morvane_test::wait_until([&] { return keypoints() > 0; }));
     EXPECT_EQ(count("select flags from Objects"), 1);
     EXPECT_EQ(count("select comment = 'Interactive, homography checking' from Objects"), 1);
     const long long added = keypoints();
     EXPECT_GT(added, 50);
     EXPECT_EQ(count("select count(*) from Keypoints where obj_id != (select obj_id from Objects)"), 0);
 
-    // The following frames find it, and learning stores more of its keypoints.
+    // The following frames find it. A still frame holds nothing new to
+    // learn: once the movie plays on, learning stores more of its keypoints.
     EXPECT_TRUE(p.wait_for("Matched "));
+    p.key("Tab");
     EXPECT_TRUE(p.wait_for("Adding keypoint at "));
+    p.key("Tab");
     EXPECT_TRUE(morvane_test::wait_until([&] { return keypoints() > added; }));
 
     // i switches learning off: the object is still followed, and stays as it is.

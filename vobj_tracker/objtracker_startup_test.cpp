@@ -1,6 +1,9 @@
 // Start-up of objtracker as a process: the ini file, the source, the command line.
 #include "vobj_tracker/testing/objtracker_program.h"
 
+#include "morvane/visual_database.h"
+
+#include <regex>
 #include <sstream>
 
 namespace {
@@ -39,22 +42,31 @@ TEST(objtracker_startup, without_ini_file_the_example_is_written_and_no_source_o
     TempDir dir;
     Program p(dir, {});
     EXPECT_EQ(p.wait(), 2);
-    // No camera here and no "default0000.bmp": every default kind fails.
-    EXPECT_EQ(p.errors(), "videosource.ini: No such file or directory\n"
-                          "warning: unable to read videosource.ini, generating an example one.\n"
-                          "Unable to open video source!\n");
-    EXPECT_EQ(p.output(), "");
+    // No camera here, no "default0000.bmp" and no "movie.avi": every default kind fails.
+    EXPECT_TRUE(std::regex_match(p.errors(), std::regex(std::string("videosource\\.ini: No such file or directory\n"
+                                                                    "warning: unable to read videosource\\.ini, "
+                                                                    "generating an example one\\.\n") +
+                                                        morvane_test::default_decoder_err +
+                                                        "Unable to open video source!\n")))
+        << p.errors();
+    EXPECT_TRUE(std::regex_match(p.output(), std::regex(morvane_test::default_decoder_out))) << p.output();
     EXPECT_EQ(morvane_test::readFile(dir.path("videosource.ini")), morvane_test::example_ini);
 }
 
 TEST(objtracker_startup, every_source_disabled_ends_with_status_2)
 {
     TempDir dir;
-    const std::string ini = "[VIDEO]\nuseBmpFile = false\nopencv.use = false\n";
+    const std::string ini =
+        "[VIDEO]\nuseBmpFile = false\nuseDC1394 = false\nmplayer.use = false\nopencv.use = false\n";
     morvane_test::writeFile(dir.path("off.ini"), ini);
     Program p(dir, {"-vs", "off.ini", "-r"});
     EXPECT_EQ(p.wait(), 2);
-    EXPECT_EQ(p.errors(), "Unable to open video source!\n");
+    // Each kind with its setting and why it declined, before the one line.
+    EXPECT_EQ(p.errors(), "image files \"default%04d.bmp\": off (useBmpFile = false)\n"
+                          "IEEE 1394 camera: off (useDC1394 = false)\n"
+                          "external decoder \"mencoder\" on \"movie.avi\": off (mplayer.use = false)\n"
+                          "OpenCV camera 0: off (opencv.use = false)\n"
+                          "Unable to open video source!\n");
     EXPECT_EQ(p.output(), "");
     EXPECT_EQ(morvane_test::readFile(dir.path("off.ini")), ini);
     EXPECT_FALSE(std::filesystem::exists(dir.path("visual.db")));
@@ -104,6 +116,78 @@ TEST(objtracker_startup, unknown_words_are_reported_with_the_usage_and_the_run_g
         EXPECT_EQ(r.out.substr(after, c.reports.size()), c.reports) << c.args[0];
         EXPECT_EQ(r.out.substr(after + c.reports.size(), 20), "Loading object db...") << c.args[0];
     }
+}
+
+// What keeps recognition or learning from working is said once at start,
+// on a line naming the file: the run goes on without it.
+TEST(objtracker_startup, files_it_cannot_use_are_named_at_start)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{}, "visual.db: no vocabulary tree, so recognition is off. scripts/prepare-sample-data.sh makes a tree and "
+             "clusters (see the README); start with -t tree.bin -c clusters.bin\n"},
+        {{"-t", "junk.tree"}, "junk.tree: no vocabulary tree, so recognition is off. "},
+        {{"-v", "notes.db"}, "notes.db: not usable as the object database: objects can't be added or learned\n"},
+        {{"-v", "file:objects.db?mode=ro"},
+         "file:objects.db?mode=ro: can't be written: objects can't be added or learned\n"},
+        // A clusters file cut inside a record is refused whole; recognition goes on with the words.
+        {{"-t", "words.tree", "-c", "cut.clusters"},
+         "cut.clusters: record cut off at byte 24; no cluster loaded\ncut.clusters: failed to load id clusters.\n"},
+    };
+    const std::vector<cv::Mat> frames = morvane_test::movie_frames("tree.avi", 3);
+    for (const auto& c : cases) {
+        TempDir dir;
+        morvane_test::recognition_files(dir);
+        morvane_test::writeFile(dir.path("cut.clusters"), morvane_test::readFile(dir.path("words.clusters")).substr(0, 26));
+        morvane_test::writeFile(dir.path("junk.tree"), "not a tree");
+        morvane_test::writeFile(dir.path("notes.db"), "not a database\n");
+        {
+            visual_database objects(id_cluster_collection::QUERY_NORMALIZE);
+            ASSERT_TRUE(objects.open(dir.path("objects.db").c_str()));
+        }
+        run_result r = run_on(dir, frames, c.args);
+        EXPECT_EQ(r.status, 0) << c.line;
+        const std::string& said = r.out.find(c.line) != std::string::npos ? r.out : r.err;
+        EXPECT_NE(said.find(c.line), std::string::npos) << r.out << r.err;
+        EXPECT_NE(r.out.find("Ready. Press F1 for help.\n"), std::string::npos) << r.out;
+        if (&said == &r.out) {
+            EXPECT_LT(r.out.find(c.line), r.out.find("Ready. Press F1 for help.\n")) << r.out;
+        }
+    }
+}
+
+TEST(objtracker_startup, help_prints_the_usage_and_opens_nothing)
+{
+    for (const char* word : {"-h", "--help"}) {
+        TempDir dir;
+        Program p(dir, {"-l", word});
+        EXPECT_EQ(p.wait(), 0) << word;
+        EXPECT_EQ(p.output(), usage +
+                                  " -vs <video source file> (default videosource.ini; written as an example when "
+                                  "missing)\n -h, --help : this text\n"
+                                  "Keys: F1 in the window lists them; the README tells the others.\n")
+            << word;
+        EXPECT_EQ(p.errors(), "") << word;
+        EXPECT_FALSE(std::filesystem::exists(dir.path("videosource.ini"))) << word;
+    }
+    // As the value of an option it is a file name.
+    TempDir dir;
+    run_result r = run_on(dir, morvane_test::movie_frames("tree.avi", 3), {"-t", "-h"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("-h: no vocabulary tree"), std::string::npos) << r.out;
+}
+
+// "-r" without a folder "out": the folder is made, and every tick recorded.
+TEST(objtracker_startup, recording_makes_its_folder)
+{
+    TempDir dir;
+    run_result r = run_on(dir, morvane_test::movie_frames("tree.avi", 5), {"-r"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.find("can't"), std::string::npos) << r.err;
+    ASSERT_TRUE(std::filesystem::is_directory(dir.path("out")));
+    EXPECT_EQ(morvane_test::count_files(dir.path("out"), "frame"), 5);
 }
 
 TEST(objtracker_startup, tree_files_and_database_named_on_the_command_line)

@@ -106,7 +106,7 @@ void vobj_tracker_view::paintGL()
     else
         glColor4f(1, 1, 1, 1);
     if (display_flags & DISPLAY_COLOR)
-        setImage(&previous_image);
+        setImage(&previous_image, frame_order);
     GLBox::paintGL();
 
     if (!tracker) {

@@ -116,13 +116,29 @@ void vobj_tracker_view::add_current_frame_to_db(const char* name, int flags)
     if (!f0)
         return;
     std::cout << "Adding object " << name << std::endl;
-    // Without a usable database nothing can be stored.
-    if (!database.get_sqlite3_db())
+    // Without words no keypoint has a cluster id to be stored under.
+    if (!tracker->tree) {
+        std::cout << tree_source() << ": no vocabulary tree, so recognition is off: nothing added\n";
         return;
+    }
+    if (!database.get_sqlite3_db()) {
+        std::cout << database_file << ": the object database is not open: nothing added\n";
+        return;
+    }
     visual_object* obj = database.create_object(name, flags);
-    if (!obj)
+    if (!obj) {
+        std::cout << database_file << ": can't add the object: nothing added" << std::endl;
         return;
-    obj->add_frame(f0);
+    }
+    // A view that could not be stored leaves no object row without keypoints.
+    if (obj->add_frame(f0) != 0) {
+        std::cout << database_file << ": can't store the view: nothing added" << std::endl;
+        if (database.remove_object(obj))
+            delete obj;
+        else
+            database.add_to_index(obj);
+        return;
+    }
     database.add_to_index(obj);
     add_clock.start();
 }

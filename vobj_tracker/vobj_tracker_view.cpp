@@ -16,13 +16,26 @@ namespace {
 const int max_stored_frames = 512;
 const int keypoints_per_bucket = 20;
 
+// Whether rows can be written: a change made and rolled back at once, which
+// fails on a read-only file or in a folder where no journal can be made.
+bool writable(sqlite3* db)
+{
+    if (!db || sqlite3_db_readonly(db, "main") != 0)
+        return false;
+    const bool ok = sqlite3_exec(db, "begin immediate; pragma user_version = user_version;", 0, 0, 0) == SQLITE_OK;
+    if (!sqlite3_get_autocommit(db))
+        sqlite3_exec(db, "rollback", 0, 0, 0);
+    return ok;
+}
+
 }
 
 vobj_tracker_view::vobj_tracker_view(QWidget* parent, const char* name, VideoSource* source)
     : GLBox(parent, name, nullptr), video_source(source), timer_id(0), key_record_frames(false),
       record_frames(false), learning(true), display_flags(DISPLAY_COLOR | DISPLAY_AUGMENT), nb_levels(10),
-      tracker(nullptr), database(id_cluster_collection::query_flags(id_cluster_collection::QUERY_NORMALIZE |
-                                                                    id_cluster_collection::QUERY_IDF)),
+      frame_order(ChannelOrder::BGR), tracker(nullptr),
+      database(id_cluster_collection::query_flags(id_cluster_collection::QUERY_NORMALIZE |
+                                                  id_cluster_collection::QUERY_IDF)),
       frames_since_title(0), screenshots("shot%04d.png"), tree_file(nullptr), clusters_file("clusters.bin"),
       descriptor_file_name("descriptors.dat"), database_file("visual.db"), threshold(0.06f),
       entry_texture(nullptr, true, true), selected(nullptr), help_box(nullptr)
@@ -33,6 +46,8 @@ vobj_tracker_view::vobj_tracker_view(QWidget* parent, const char* name, VideoSou
         return;
     const VideoSourceFormat format = announceVideoSource(video_source);
     const int w = format.width, h = format.height;
+    if (video_source->deliversRgb())
+        frame_order = ChannelOrder::RGB;
     resize(w, h);
     nb_levels = format.levels;
     frame_image.create(h, w, CV_8UC3);
@@ -41,7 +56,7 @@ vobj_tracker_view::vobj_tracker_view(QWidget* parent, const char* name, VideoSou
     previous_image.setTo(cv::Scalar::all(0));
     video_source->getFrame(frame_image);
     video_source->start();
-    setImage(&frame_image);
+    setImage(&frame_image, frame_order);
 }
 
 vobj_tracker_view::~vobj_tracker_view()
@@ -68,6 +83,10 @@ void vobj_tracker_view::createTracker()
     std::cout << "Loading object db..." << std::flush;
     database.open(database_file);
     std::cout << "done.\n";
+    if (!database.get_sqlite3_db())
+        std::cout << database_file << ": not usable as the object database: objects can't be added or learned\n";
+    else if (!writable(database.get_sqlite3_db()))
+        std::cout << database_file << ": can't be written: objects can't be added or learned\n";
 
     tracker = new vobj_tracker(frame_image.cols, frame_image.rows, nb_levels, 16, &database, true, nullptr, nullptr,
                                nullptr);
@@ -89,7 +108,16 @@ void vobj_tracker_view::createTracker()
         if (tracker->load_clusters(clusters_file))
             std::cout << clusters_file << ": clusters loaded.\n";
     }
+    if (!tracker->tree)
+        std::cout << tree_source() << ": no vocabulary tree, so recognition is off. scripts/prepare-sample-data.sh "
+                                      "makes a tree and clusters (see the README); start with -t tree.bin -c "
+                                      "clusters.bin\n";
     std::cout << "Ready. Press F1 for help." << std::endl;
+}
+
+const char* vobj_tracker_view::tree_source() const
+{
+    return tree_file ? tree_file : database_file;
 }
 
 void vobj_tracker_view::end_of_stream()
@@ -129,7 +157,7 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
     }
     ++frames_since_title;
     cv::Mat grey;
-    cv::cvtColor(frame_image, grey, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(frame_image, grey, frame_order == ChannelOrder::RGB ? cv::COLOR_RGB2GRAY : cv::COLOR_BGR2GRAY);
     TaskTimer::popTask();
 
     makeCurrent();
@@ -151,7 +179,7 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
         if (newest_frame() == f)
             setImage(&f->pyr->images[0]);
         else
-            setImage(&previous_image);
+            setImage(&previous_image, frame_order);
     }
     const float ms = float(double(stopwatch.nsecsElapsed()) / 1e6);
     if (f)

@@ -91,6 +91,8 @@ public:
     // call returns this tick.
     cv::Mat frame_image;
     cv::Mat previous_image;
+    // Of the colour buffers: RGB for a source that says so (the IEEE 1394 camera).
+    ChannelOrder frame_order;
     vobj_tracker* tracker;
     visual_database database;
     QElapsedTimer fps_clock;
@@ -121,6 +123,8 @@ protected slots:
 private:
     // The end of the stream: the summary, and the window closes.
     void end_of_stream();
+    // Where the tree comes from: the tree file, or the database.
+    const char* tree_source() const;
 };
 
 #endif

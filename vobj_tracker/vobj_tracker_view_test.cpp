@@ -2,6 +2,8 @@
 // QtTest, and what it draws read back from the framebuffer.
 #include "vobj_tracker/testing/objtracker_program.h"
 #include "videosource/bmpvideosource.h"
+#include "videosource/dc1394vs.h"
+#include "videosource/testing/dc1394_standin.h"
 #include "vobj_tracker/vobj_tracker_view.h"
 
 #include <QCoreApplication>
@@ -34,6 +36,11 @@ protected:
             morvane_test::recognition_files(dir);
         BmpVideoSource* source = new BmpVideoSource(pattern, 0, -1);
         ASSERT_TRUE(source->initialize());
+        open_source(source, with_words);
+    }
+
+    void open_source(VideoSource* source, bool with_words)
+    {
         testing::internal::CaptureStdout();
         view.reset(new vobj_tracker_view(nullptr, "GLBox", source));
         view->killTimer(view->timer_id);
@@ -164,6 +171,39 @@ std::vector<float> mark_radii(unsigned key, float r)
         }
     }
     return radii;
+}
+
+TEST_F(view_test, camera_frames_in_rgb_order_are_shown_and_tracked_in_their_colours)
+{
+    // The IEEE 1394 camera, through the stand-in for libdc1394, sends a real
+    // picture in its RGB order.
+    cv::Mat bgr = cv::imread(morvane_test::sample_path("fruits.jpg")), rgb;
+    ASSERT_FALSE(bgr.empty());
+    cv::resize(bgr, bgr, cv::Size(640, 480), 0, 0, cv::INTER_AREA);
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    morvane_test::dc1394_standin::reset();
+    morvane_test::dc1394_standin::state().listed = 1;
+    morvane_test::dc1394_standin::state().camera.modes = {DC1394_VIDEO_MODE_640x480_RGB8};
+    morvane_test::dc1394_standin::state().camera.frames = {std::vector<unsigned char>(rgb.data, rgb.data + rgb.total() * 3)};
+    DC1394* camera = new DC1394(DC1394::Params{false, false, -1, -1, -1, -1});
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(camera->initialize());
+    testing::internal::GetCapturedStdout();
+    open_source(camera, false);
+    tick(3);
+
+    cv::Mat grey;
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    ASSERT_NE(view->newest_frame(), nullptr);
+    EXPECT_EQ(cv::norm(view->newest_frame()->pyr->images[0], grey, cv::NORM_INF), 0);
+    cv::Mat d;
+    cv::absdiff(shown(vobj_tracker_view::DISPLAY_COLOR), bgr, d);
+    EXPECT_LT(cv::mean(d.reshape(1))[0], 2.0);
+    // Red and blue swapped would be far off.
+    cv::absdiff(rgb, bgr, d);
+    EXPECT_GT(cv::mean(d.reshape(1))[0], 20.0);
+    view.reset();
+    morvane_test::dc1394_standin::reset();
 }
 
 TEST_F(view_test, hash_marks_take_their_shape_from_the_key)

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 namespace morvane_test {
@@ -103,6 +104,20 @@ bool wait_until(const std::function<bool()>& cond, int ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+int live_group_members(pid_t group)
+{
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::istringstream stat(readFile(e.path().string() + "/stat"));
+        std::string pid, comm;
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (stat >> pid >> comm >> state >> ppid >> pgrp && pgrp == group && state != 'Z')
+            ++n;
+    }
+    return n;
 }
 
 }

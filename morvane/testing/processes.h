@@ -62,6 +62,9 @@ const int patience_ms = 240000;
 // Polls cond until it holds (true) or ms have passed (false).
 bool wait_until(const std::function<bool()>& cond, int ms = patience_ms);
 
+// The processes of a group that have not ended (zombies have).
+int live_group_members(pid_t group);
+
 }
 
 #endif

@@ -1,7 +1,9 @@
 // Frames per second fetched through the video sources, side by side with the
 // OpenCV calls a user would make instead: an image sequence (files written from
-// the first frames of vtest.avi) and the movie itself.
+// the first frames of vtest.avi) and the movie itself, through OpenCV's capture
+// and through the external decoder (mencoder).
 #include "videosource/bmpvideosource.h"
+#include "videosource/mplayer.h"
 #include "videosource/opencvvideosource.h"
 
 #include "morvane/testing/sample_data.h"
@@ -9,6 +11,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -113,6 +117,34 @@ void film()
     report("cv::VideoCapture::read + copy to the caller", [&] { return capture(copy); });
     report("OpenCVVideoSource::getFrame, grey", [&] { return source(CV_8UC1); });
     report("cv::VideoCapture::read + cv::cvtColor grey", [&] { return capture(grey); });
+
+    // The decoder's console and complaints go nowhere, so that the figures stay readable.
+    std::string program = "mencoder", options = "-ovc raw -of rawvideo -vf format=bgr24 -nosound -quiet "
+                                                "-msglevel decvideo=6";
+    report("MPlayerVideoSource::getFrame (mencoder)", [&] {
+        std::fflush(stdout);
+        const int saved_out = dup(1), saved_err = dup(2);
+        FILE* log = std::fopen("/dev/null", "w");
+        dup2(fileno(log), 1);
+        dup2(fileno(log), 2);
+        int n = 0;
+        {
+            MPlayerVideoSource s(&text[0], &program[0], &options[0]);
+            if (s.initialize()) {
+                cv::Mat dst(576, 768, CV_8UC3);
+                // Until the movie starts again.
+                for (int last = -1; s.getFrame(dst) && s.getId() > last; last = s.getId())
+                    ++n;
+            }
+        }
+        std::fflush(stdout);
+        dup2(saved_out, 1);
+        dup2(saved_err, 2);
+        close(saved_out);
+        close(saved_err);
+        std::fclose(log);
+        return n;
+    });
 }
 
 }

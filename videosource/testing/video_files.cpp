@@ -11,10 +11,28 @@ const char* const example_ini = "[VIDEO]\n"
                                 "useBmpFile = true\n"
                                 "bmp.first = -1\n"
                                 "bmp.last = -1\n"
+                                "useDC1394 = true\n"
+                                "dc1394.debug = false\n"
+                                "dc1394.gray = false\n"
+                                "dc1394.width = -1\n"
+                                "dc1394.height = -1\n"
+                                "dc1394.framerate = -1\n"
+                                "dc1394.bus_speed = -1\n"
+                                "mplayer.input = \"movie.avi\"\n"
+                                "mplayer.use = true\n"
+                                "mplayer.mencoder = \"mencoder\"\n"
+                                "mplayer.options = \"-ovc raw -of rawvideo -vf format=bgr24 -quiet\"\n"
                                 "opencv.source = \"0\"\n"
                                 "opencv.use = true\n"
                                 "opencv.width = -1\n"
                                 "opencv.height = -1\n";
+
+const char* const decoder_options = "-ovc raw -of rawvideo -vf format=bgr24 -nosound -quiet -msglevel decvideo=6";
+
+const char* const default_decoder_out =
+    R"(Executing: mencoder -ovc raw -of rawvideo -vf format=bgr24 -quiet 'movie\.avi' -o /tmp/vsmenc\w{6}/pipe\n)"
+    R"([\s\S]*now closing mencoder\.\n)";
+const char* const default_decoder_err = R"([\s\S]*File not found: 'movie\.avi'\n[\s\S]*)";
 
 void write_sequence(const TempDir& dir, const std::vector<cv::Mat>& frames)
 {

@@ -15,6 +15,16 @@ namespace morvane_test {
 // The example ini file written right after the factory registered its parameters.
 extern const char* const example_ini;
 
+// Options that make Debian's mencoder serve as the decoder: it prints the frame
+// size only at a higher message level, and a movie with sound needs -nosound.
+extern const char* const decoder_options;
+
+// With the defaults the decoder kind runs mencoder on "movie.avi", which is not
+// there: patterns of what it prints on standard output, and on standard error
+// between the start-up's own lines.
+extern const char* const default_decoder_out;
+extern const char* const default_decoder_err;
+
 // Writes the frames as "frame%03d.png" in dir and a "videosource.ini" that reads them.
 void write_sequence(const TempDir& dir, const std::vector<cv::Mat>& frames);
 

@@ -11,7 +11,7 @@ movie=${2:-$(bash "$source_dir/scripts/sample-data-dir.sh" "$build")/vtest.avi}
 shift $(($# >= 2 ? 2 : 1))
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-printf '[VIDEO]\nuseBmpFile = false\nopencv.source = "%s"\n' "$movie" >"$dir/videosource.ini"
+printf '[VIDEO]\nuseBmpFile = false\nuseDC1394 = false\nmplayer.use = false\nopencv.source = "%s"\n' "$movie" >"$dir/videosource.ini"
 cp -r "$build/objtracker-assets/." "$dir/"
 for f in "$@"; do [ -f "$f" ] && cp "$f" "$dir/"; done
 cd "$dir"
