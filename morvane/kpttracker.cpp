@@ -7,6 +7,7 @@
 #include "morvane/timer.h"
 
 #include <omp.h>
+#include <opencv2/core/hal/intrin.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -607,15 +608,37 @@ float correlation(const pyr_keypoint* a, const pyr_keypoint* b)
     if (a->id != 0 && a->id == b->id)
         return 0.95f;
     const int ma = int(a->mean), mb = int(b->mean);
+    const int cols = a->patch.cols;
     int32_t sum = 0;
+#if CV_SIMD128
+    // Sixteen columns a row in 16-bit lanes, their products summed in pairs
+    // into 32-bit lanes: integers all the way, the very sum of the loop.
+    const int wide = cols >= 16 && b->patch.cols >= 16 ? 16 : 0;
+    const cv::v_int16x8 va = cv::v_setall_s16((short)ma), vb = cv::v_setall_s16((short)mb);
+    cv::v_int32x4 acc = cv::v_setzero_s32();
+#else
+    const int wide = 0;
+#endif
     for (int j = 0; j < a->patch.rows; ++j) {
         MORVANE_ASSERT((unsigned)(j) < (unsigned)(a->patch).rows && (unsigned)(0) < (unsigned)(a->patch).cols);
         MORVANE_ASSERT((unsigned)(j) < (unsigned)(b->patch).rows && (unsigned)(0) < (unsigned)(b->patch).cols);
         const unsigned char* pa = a->patch.ptr(j);
         const unsigned char* pb = b->patch.ptr(j);
-        for (int i = 0; i < a->patch.cols; ++i)
+#if CV_SIMD128
+        if (wide) {
+            cv::v_uint16x8 a0, a1, b0, b1;
+            cv::v_expand(cv::v_load(pa), a0, a1);
+            cv::v_expand(cv::v_load(pb), b0, b1);
+            acc += cv::v_dotprod(cv::v_reinterpret_as_s16(a0) - va, cv::v_reinterpret_as_s16(b0) - vb);
+            acc += cv::v_dotprod(cv::v_reinterpret_as_s16(a1) - va, cv::v_reinterpret_as_s16(b1) - vb);
+        }
+#endif
+        for (int i = wide; i < cols; ++i)
             sum += (pa[i] - ma) * (pb[i] - mb);
     }
+#if CV_SIMD128
+    sum += cv::v_reduce_sum(acc);
+#endif
     return float(sum) / (a->stdev * b->stdev);
 }
 

@@ -332,6 +332,23 @@ void local_maxima(const cv::Mat& im, const cv::Mat& scores, int R, int min_neigh
     for (int y = y0; y < y1; ++y) {
         const short* row = scores.ptr<short>(y);
         for (int x = region.x; x < x_end;) {
+#if CV_SIMD128
+            // Over a run of weak responses the scan looks at every other
+            // pixel: sixteen at a time, to the first of those that is not weak.
+            const cv::v_int16x8 two = cv::v_setall_s16(2), minus_two = cv::v_setall_s16(-2);
+            for (; x + 16 <= x_end; x += 16) {
+                const cv::v_int16x8 p = cv::v_load(row + x), q = cv::v_load(row + x + 8);
+                const unsigned strong =
+                    unsigned(cv::v_signmask(cv::v_pack((p > two) | (p < minus_two), (q > two) | (q < minus_two)))) &
+                    0x5555u;
+                if (strong) {
+                    x += __builtin_ctz(strong);
+                    break;
+                }
+            }
+            if (x >= x_end)
+                break;
+#endif
             const int r = row[x];
             if (r >= -2 && r <= 2) {
                 x += 2;
