@@ -217,6 +217,20 @@ TEST(myCalcOpticalFlowPyrLK, points_shared_among_a_frame_calls_threads_end_where
     EXPECT_EQ(shared.error, serial.error);
 }
 
+TEST(myCalcOpticalFlowPyrLK, wider_kernels_give_the_baseline_bits)
+{
+    const cv::Mat base = quarter_view(0, 0);
+    PyrImage a(base, 4, true), b(quarter_view(5, -3), 4, true);
+    const std::vector<cv::Point2f> pts = corners(base, 2, 300);  // windows clipped at the border too
+    lk_baseline_kernels = true;
+    const flow_result baseline = run_flow(a, b, pts, precise);
+    lk_baseline_kernels = false;
+    const flow_result wide = run_flow(a, b, pts, precise);
+    EXPECT_EQ(wide.found, baseline.found);
+    EXPECT_EQ(wide.status, baseline.status);
+    EXPECT_EQ(wide.error, baseline.error);
+}
+
 TEST(myCalcOpticalFlowPyrLKDeathTest, refuses_pyramids_deeper_than_their_image)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -1,11 +1,19 @@
 #include "morvane/vara.h"
 
+#include "morvane/cpu_features.h"
 #include "morvane/distortion.h"
 #include "morvane/frame_team.h"
 #include "morvane/massert.h"
 
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
+
+// The build targets the baseline processor; the wider scan is chosen at run
+// time and gives the same responses.
+#if defined(__GNUC__) && defined(__SSE2__) && !defined(__AVX2__)
+#define MORVANE_AVX2_DISPATCH 1
+#include <immintrin.h>
+#endif
 
 #include <omp.h>
 
@@ -195,9 +203,66 @@ int perform_one_point(const unsigned char* centre, const short* d, int nb, int c
 // of the first half against point k + opp + 1: a similar point must face a
 // bright or dark one there, a bright one must not face a dark one, and a dark
 // one not a bright one. The walk runs on the few pixels left.
+#ifdef MORVANE_AVX2_DISPATCH
+__attribute__((target("avx2"))) inline __m256i load(const unsigned char* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The same tests on thirty-two pixels at a time, from x0 while whole vectors
+// fit; returns where it stopped. Unsigned bytes compare as signed ones with
+// their top bit flipped.
+__attribute__((target("avx2"))) int scan_row_avx2(const unsigned char* row, short* out, int x0, int x1,
+                                                  const short* d, int nb, int R, int t)
+{
+    const int opp = nb / 2;
+    const __m256i vt = _mm256_set1_epi8((char)t), vt1 = _mm256_set1_epi8((char)(t - 1));
+    const __m256i flip = _mm256_set1_epi8((char)0x80), ones = _mm256_set1_epi8(-1), zero = _mm256_setzero_si256();
+    int x = x0;
+    for (; x + 32 <= x1; x += 32) {
+        const unsigned char* p = row + x;
+        const __m256i c = load(p);
+        const __m256i hi = _mm256_xor_si256(_mm256_adds_epu8(c, vt), flip);
+        const __m256i lo = _mm256_xor_si256(_mm256_subs_epu8(c, vt), flip);
+        const __m256i in_hi = _mm256_adds_epu8(c, vt1), in_lo = _mm256_subs_epu8(c, vt1);
+        const __m256i right = load(p + R), left = load(p - R);
+        // v within [in_lo, in_hi]: the bounds clamp it to itself.
+        __m256i reject = _mm256_and_si256(
+            _mm256_cmpeq_epi8(_mm256_min_epu8(_mm256_max_epu8(right, in_lo), in_hi), right),
+            _mm256_cmpeq_epi8(_mm256_min_epu8(_mm256_max_epu8(left, in_lo), in_hi), left));
+        for (int k = 0; k <= opp && _mm256_movemask_epi8(reject) != -1; ++k) {
+            const __m256i a = _mm256_xor_si256(load(p + d[k]), flip), b = _mm256_xor_si256(load(p + d[k + opp + 1]), flip);
+            const __m256i a_bright = _mm256_cmpgt_epi8(a, hi), a_dark = _mm256_cmpgt_epi8(lo, a);
+            const __m256i b_bright = _mm256_cmpgt_epi8(b, hi), b_dark = _mm256_cmpgt_epi8(lo, b);
+            const __m256i opposed = _mm256_or_si256(_mm256_and_si256(a_bright, b_dark), _mm256_and_si256(a_dark, b_bright));
+            const __m256i any = _mm256_or_si256(_mm256_or_si256(a_bright, a_dark), _mm256_or_si256(b_bright, b_dark));
+            reject = _mm256_or_si256(reject, _mm256_or_si256(opposed, _mm256_xor_si256(any, ones)));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), zero);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x + 16), zero);
+        for (unsigned walk = ~(unsigned)_mm256_movemask_epi8(reject); walk; walk &= walk - 1) {
+            const int i = __builtin_ctz(walk);
+            const int centre = p[i];
+            out[x + i] = (short)perform_one_point(p + i, d, nb, centre, centre - t, centre + t);
+        }
+    }
+    return x;
+}
+
+bool wide_scan()
+{
+    static const bool avx2 = morvane::cpu().avx2;
+    return avx2 && !vara::baseline_kernels.load(std::memory_order_relaxed);
+}
+#endif
+
 void scan_row(const unsigned char* row, short* out, int x0, int x1, const short* d, int nb, int R, int t)
 {
     int x = x0;
+#ifdef MORVANE_AVX2_DISPATCH
+    if (t >= 1 && t <= 254 && wide_scan())
+        x = scan_row_avx2(row, out, x, x1, d, nb, R, t);
+#endif
 #if CV_SIMD128
     if (t >= 1 && t <= 254) {
         const int opp = nb / 2;
@@ -420,6 +485,8 @@ int smoothing_kernel(int radius)
 }
 
 }
+
+std::atomic<bool> vara::baseline_kernels(false);
 
 vara::vara(int width, int height)
     : minimal_neighbor_number(3), width(width), height(height), radius(3), tau(4),

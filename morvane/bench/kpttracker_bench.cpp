@@ -8,7 +8,9 @@
 // after each call in which the threads of the other (OpenCV's pool, the
 // OpenMP thread of the pipelined call) go to sleep first. Every setting
 // runs in several rounds, the rounds of all settings in turns; a figure is
-// the median per frame of a round, quoted as the range over the rounds.
+// the median per frame of a round, quoted as the range over the rounds. The
+// call is timed alone; the clean-up the programs make after it (tracks that
+// ended, the 512-frame limit) is timed apart.
 //
 // The tracker works with a vocabulary tree that the library builds from
 // descriptors of the tracker's own keypoints on later frames of the same
@@ -384,9 +386,12 @@ void run_round(setting& s)
     for (int i = 0; i < warm_up + timed && i < (int)frames.size(); ++i) {
         cv::Mat im = frames[i].clone();  // the tracker takes its image
         clock_type::time_point start = clock_type::now();
-        if (t.timed_call(im))
-            clean_up(t);
+        pyr_frame* f = t.timed_call(im);
         const double ms = ms_since(start);
+        // The programs' clean-up after the call, timed apart (where the
+        // time goes, below).
+        if (f)
+            clean_up(t);
         pause_between();
         start = clock_type::now();
         cv_pipe.frame(frames[i]);
@@ -540,18 +545,21 @@ int main(int argc, char** argv)
                 no_target);
     std::printf("  (load after the rounds: %s)\n", load_average().c_str());
 
-    // Where the time of a frame goes, on every thread; how well it tracks.
+    // Where the time of a frame goes, on one thread and on every thread; how
+    // well it tracks.
     const cv::Size size = vtest[0].size();
-    {
-        std::vector<cv::Mat> frames = morvane_test::grey_movie_frames("vtest.avi", 170);
+    std::vector<cv::Mat> frames = morvane_test::grey_movie_frames("vtest.avi", 170);
+    for (int threads : {1, all}) {
+        omp_set_num_threads(threads);
+        cv::setNumThreads(threads);
         timed_tracker t(size.width, size.height);
         load(t, voc);
-        std::vector<double> stage1, stage2, whole;
+        std::vector<double> stage1, stage2, whole, cleaning;
         double matched = 0, kept = 0;
         size_t keypoints = 0;
         for (int i = 0; i < (int)frames.size(); ++i) {
             clock_type::time_point s = clock_type::now();
-            pyr_frame* f = t.timed_call(frames[i]);
+            pyr_frame* f = t.timed_call(frames[i].clone());
             double ms = ms_since(s);
             if (f) {
                 if (tframe* lf = t.get_nth_frame(1)) {
@@ -560,28 +568,37 @@ int main(int argc, char** argv)
                     kept += lf->points.size();
                 }
                 keypoints += f->points.size();
+                s = clock_type::now();
                 clean_up(t);
+                if (i >= 20)
+                    cleaning.push_back(ms_since(s));
             }
             if (i >= 20) {
                 stage1.push_back(t.stage_ms[0]);
                 stage2.push_back(t.stage_ms[1]);
                 whole.push_back(ms);
             }
+            pause_between();
         }
-        std::vector<int> lengths;
-        for (ttrack* tr = t.track_list; tr; tr = tr->tracks_link.next)
-            lengths.push_back(tr->length);
-        std::sort(lengths.begin(), lengths.end());
-        std::printf("\nwhere the time goes, vtest.avi on %d threads, medians of 150 frames (ms): stage 1 (pyramid, "
+        std::printf("\nwhere the time goes, vtest.avi on %d thread%s, medians of 150 frames (ms): stage 1 (pyramid, "
                     "detection, descriptors) %.3f, stage 2 (words, append, matching, clusters) %.3f, whole call "
-                    "%.3f; stage 2 on another thread than stage 1 in %d of %d calls; %.0f keypoints per frame\n",
-                    all, median(stage1), median(stage2), median(whole), t.beside, t.both,
-                    double(keypoints) / (frames.size() - 1));
-        std::printf("tracking over %zu frames: %.1f%% of a frame's keypoints matched in the next; median length of "
-                    "the %zu live tracks %d\n",
-                    frames.size(), 100 * matched / kept, lengths.size(),
-                    lengths.empty() ? 0 : lengths[lengths.size() / 2]);
+                    "%.3f, the programs' clean-up after it %.3f",
+                    threads, threads == 1 ? "" : "s", median(stage1), median(stage2), median(whole), median(cleaning));
+        if (threads > 1)
+            std::printf("; stage 2 on another thread than stage 1 in %d of %d calls", t.beside, t.both);
+        std::printf("\n");
+        if (threads == all) {
+            std::vector<int> lengths;
+            for (ttrack* tr = t.track_list; tr; tr = tr->tracks_link.next)
+                lengths.push_back(tr->length);
+            std::sort(lengths.begin(), lengths.end());
+            std::printf("tracking over %zu frames: %.0f keypoints per frame, %.1f%% of a frame's keypoints matched in "
+                        "the next; median length of the %zu live tracks %d\n",
+                        frames.size(), double(keypoints) / (frames.size() - 1), 100 * matched / kept, lengths.size(),
+                        lengths.empty() ? 0 : lengths[lengths.size() / 2]);
+        }
     }
+    frames.clear();
 
     // Heap allocations per frame and resident memory over a long run of the
     // still camera with the clean-up: the store fills up to 512 frames.
