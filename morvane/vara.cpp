@@ -310,7 +310,9 @@ bool window_extremum(const short* s, ptrdiff_t sstep, int R, int r)
 #if CV_SIMD128
     if (w >= 8) {
         const cv::v_int16x8 vr = cv::v_setall_s16((short)r);
-        for (int dy = -R; dy <= R; ++dy) {
+        // From the middle row out: a stronger neighbour is most often close.
+        for (int i = 0; i <= 2 * R; ++i) {
+            const int dy = i & 1 ? (i + 1) / 2 : -(i / 2);
             const short* row = s + dy * sstep - R;
             cv::v_int16x8 beyond = cv::v_setzero_s16();
             // Rows of any width in vectors of 8, the last one moved back to end
