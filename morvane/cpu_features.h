@@ -11,6 +11,7 @@ struct cpu_features {
     bool avx = false;
     bool avx2 = false;
     bool fma = false;
+    bool f16c = false;  // conversions between half and single precision
 };
 
 cpu_features detect_cpu_features();

@@ -21,7 +21,7 @@ bool write_descriptor_record(FILE* f, int32_t link, const float* descriptor)
     return std::fwrite(rec, 1, sizeof(rec), f) == sizeof(rec);
 }
 
-bool write_descriptor(FILE* f, const patch_tagger::descriptor& d, int32_t link)
+bool write_descriptor(FILE* f, const patch_tagger::compact_descriptor& d, int32_t link)
 {
     if (d.total == 0) {
         std::printf("save_descriptors: total==0!\n");

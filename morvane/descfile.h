@@ -24,7 +24,7 @@ bool write_descriptor_record(FILE* f, int32_t link, const float* descriptor);
 // What every writer does with a keypoint's descriptor: an invalid one (total
 // 0) prints "save_descriptors: total==0!" and is skipped. True when the
 // record was written whole.
-bool write_descriptor(FILE* f, const patch_tagger::descriptor& d, int32_t link);
+bool write_descriptor(FILE* f, const patch_tagger::compact_descriptor& d, int32_t link);
 
 // Reads the complete records of a file one after another.
 class descriptor_reader {

@@ -99,4 +99,11 @@ int ransac_h4(const float* src, int src_stride, const float* dst, int dst_stride
               int max_iter, float threshold, int stop_support, float H[3][3], char* mask,
               float* src_inliers, float* dst_inliers);
 
+// The homography from src to dst (H[2][2] = 1) that minimises the sum of
+// the squared distances between H applied to src and dst, over n point pairs
+// given as for ransac_h4: a direct linear fit in normalised coordinates, then
+// Gauss-Newton steps on those distances. False, and H untouched, for fewer
+// than four pairs or pairs that fix no homography (collinear points, say).
+bool fit_homography(const float* src, int src_stride, const float* dst, int dst_stride, int n, float H[3][3]);
+
 #endif

@@ -1,6 +1,7 @@
 #include "morvane/homography4.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/calib3d.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -384,6 +385,104 @@ TEST(RansacH4, NoSupportWritesZeroAndNoNaN)
         for (char m : out.mask)
             EXPECT_EQ(m, 0);
         EXPECT_TRUE(out.inliers_untouched());
+    }
+}
+
+// The sum of squared transfer distances of a fit, in double precision.
+double transfer_error(const float H[3][3], const std::vector<pt>& src, const std::vector<pt>& dst)
+{
+    double e = 0;
+    for (size_t i = 0; i < src.size(); ++i) {
+        double w = H[2][0] * src[i].x + H[2][1] * src[i].y + H[2][2];
+        double u = (H[0][0] * src[i].x + H[0][1] * src[i].y + H[0][2]) / w;
+        double v = (H[1][0] * src[i].x + H[1][1] * src[i].y + H[1][2]) / w;
+        e += (u - dst[i].x) * (u - dst[i].x) + (v - dst[i].y) * (v - dst[i].y);
+    }
+    return e;
+}
+
+TEST(FitHomography, ExactDataGivesTheHomography)
+{
+    std::mt19937 rng(11);
+    for (int n : {4, 5, 50}) {
+        std::vector<pt> src = random_points(rng, n);
+        std::vector<pt> dst = mapped(src);
+        float H[3][3];
+        ASSERT_TRUE(fit_homography(&src[0].x, 8, &dst[0].x, 8, n, H)) << n;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                EXPECT_NEAR(H[i][j], true_H[i][j], 1e-4 * std::fabs(true_H[i][j]) + 1e-6) << n << ": " << i << j;
+        EXPECT_LT(transfer_error(H, src, dst), 1e-6 * n) << n;
+    }
+}
+
+// Noisy pairs, some of them off by a few pixels as RANSAC inliers are: the
+// fit's error is no larger than that of OpenCV's least-squares fit (its
+// direct fit refined by Levenberg-Marquardt), within rounding.
+TEST(FitHomography, NoWorseThanOpenCVLeastSquares)
+{
+    std::mt19937 rng(13);
+    std::normal_distribution<float> noise(0, 0.7f);
+    std::uniform_real_distribution<float> off(-3, 3);
+    for (int trial = 0; trial < 20; ++trial) {
+        int n = 10 + 25 * trial;
+        std::vector<pt> src = random_points(rng, n);
+        std::vector<pt> dst = mapped(src);
+        for (int i = 0; i < n; ++i) {
+            dst[i].x += i % 7 == 0 ? off(rng) : noise(rng);
+            dst[i].y += i % 7 == 0 ? off(rng) : noise(rng);
+        }
+        float H[3][3];
+        ASSERT_TRUE(fit_homography(&src[0].x, 8, &dst[0].x, 8, n, H)) << trial;
+        cv::Mat s(n, 1, CV_32FC2, src.data()), d(n, 1, CV_32FC2, dst.data());
+        cv::Mat h = cv::findHomography(s, d, 0);
+        ASSERT_EQ(h.rows, 3);
+        float theirs[3][3];
+        for (int i = 0; i < 9; ++i)
+            theirs[i / 3][i % 3] = float(h.at<double>(i / 3, i % 3));
+        double ours_err = transfer_error(H, src, dst), their_err = transfer_error(theirs, src, dst);
+        EXPECT_LE(ours_err, their_err * (1 + 1e-5)) << trial;
+    }
+}
+
+TEST(FitHomography, StrideAndTooFewOrCollinearPairs)
+{
+    struct rec {
+        float score, x, y;
+    };
+    std::mt19937 rng(17);
+    std::vector<pt> src = random_points(rng, 30);
+    std::vector<pt> dst = mapped(src);
+    std::vector<rec> rs, rd;
+    for (int i = 0; i < 30; ++i) {
+        rs.push_back({1e9f, src[i].x, src[i].y});
+        rd.push_back({-1e9f, dst[i].x, dst[i].y});
+    }
+    float packed[3][3], strided[3][3];
+    ASSERT_TRUE(fit_homography(&src[0].x, 8, &dst[0].x, 8, 30, packed));
+    ASSERT_TRUE(fit_homography(&rs[0].x, sizeof(rec), &rd[0].x, sizeof(rec), 30, strided));
+    EXPECT_EQ(std::memcmp(packed, strided, sizeof(packed)), 0);
+
+    std::vector<pt> line_src, line_dst;
+    for (int i = 0; i < 20; ++i) {
+        line_src.push_back({float(10 + 7 * i), float(20 + 3 * i)});
+        line_dst.push_back(apply(true_H, line_src.back()));
+    }
+    struct {
+        const char* what;
+        const std::vector<pt>& s;
+        const std::vector<pt>& d;
+        int n;
+    } cases[] = {{"three pairs", src, dst, 3}, {"collinear", line_src, line_dst, 20}, {"none", src, dst, 0}};
+    for (const auto& c : cases) {
+        float H[3][3];
+        for (auto& r : H)
+            for (float& e : r)
+                e = 42;
+        EXPECT_FALSE(fit_homography(&c.s[0].x, 8, &c.d[0].x, 8, c.n, H)) << c.what;
+        for (auto& r : H)
+            for (float e : r)
+                EXPECT_EQ(e, 42) << c.what;
     }
 }
 

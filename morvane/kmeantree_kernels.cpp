@@ -4,6 +4,7 @@
 #include "morvane/massert.h"
 
 #include <cmath>
+#include <cstring>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -141,26 +142,6 @@ void float_distances4(const float* const m[4], const float* x, float out[4])
     store_sums4(s, out);
 }
 
-// The dot products of x with four means that lie one after the other, in
-// single precision: each product goes through at most 36 roundings.
-void float_dots4(const float* m, const float* x, float out[4])
-{
-    __m128 a[4], b[4];
-    for (int c = 0; c < 4; ++c)
-        a[c] = b[c] = _mm_setzero_ps();
-    for (int i = 0; i < dims; i += 8) {
-        __m128 xv = _mm_loadu_ps(x + i), xw = _mm_loadu_ps(x + i + 4);
-        for (int c = 0; c < 4; ++c) {
-            a[c] = _mm_add_ps(a[c], _mm_mul_ps(xv, _mm_load_ps(m + c * dims + i)));
-            b[c] = _mm_add_ps(b[c], _mm_mul_ps(xw, _mm_load_ps(m + c * dims + i + 4)));
-        }
-    }
-    __m128 s[4];
-    for (int c = 0; c < 4; ++c)
-        s[c] = _mm_add_ps(a[c], b[c]);
-    store_sums4(s, out);
-}
-
 // The sum of squares of x in single precision, within 36 roundings.
 float float_norm2(const float* x)
 {
@@ -184,18 +165,6 @@ void float_distances4(const float* const m[4], const float* x, float out[4])
                 float d = m[c][i + j] - x[i + j];
                 lane[j] += d * d;
             }
-        out[c] = (lane[0] + lane[2]) + (lane[1] + lane[3]);
-    }
-}
-
-// At most 66 roundings per product.
-void float_dots4(const float* m, const float* x, float out[4])
-{
-    for (int c = 0; c < 4; ++c) {
-        float lane[4] = {0, 0, 0, 0};
-        for (int i = 0; i < dims; i += 4)
-            for (int j = 0; j < 4; ++j)
-                lane[j] += x[i + j] * m[c * dims + i + j];
         out[c] = (lane[0] + lane[2]) + (lane[1] + lane[3]);
     }
 }
@@ -242,25 +211,6 @@ __attribute__((target("avx,fma"))) void float_distances4_avx(const float* const 
     store_sums4(s, out);
 }
 
-// At most 20 roundings per product.
-__attribute__((target("avx,fma"))) void float_dots4_avx(const float* m, const float* x, float out[4])
-{
-    __m256 a[4], b[4];
-    for (int c = 0; c < 4; ++c)
-        a[c] = b[c] = _mm256_setzero_ps();
-    for (int i = 0; i < dims; i += 16) {
-        __m256 xv = _mm256_loadu_ps(x + i), xw = _mm256_loadu_ps(x + i + 8);
-        for (int c = 0; c < 4; ++c) {
-            a[c] = _mm256_fmadd_ps(xv, _mm256_load_ps(m + c * dims + i), a[c]);
-            b[c] = _mm256_fmadd_ps(xw, _mm256_load_ps(m + c * dims + i + 8), b[c]);
-        }
-    }
-    __m128 s[4];
-    for (int c = 0; c < 4; ++c)
-        s[c] = fold_sums(a[c], b[c]);
-    store_sums4(s, out);
-}
-
 __attribute__((target("avx,fma"))) float float_norm2_avx(const float* x)
 {
     __m256 a = _mm256_setzero_ps(), b = a;
@@ -275,13 +225,83 @@ __attribute__((target("avx,fma"))) float float_norm2_avx(const float* x)
 }
 #endif
 
+// ---- half precision ----
+
+#ifdef __SSE2__
+// Four halves as floats, exactly: the half's exponent and mantissa moved to
+// a float's place, then scaled by 2^(127 - 15), which also makes the
+// subnormal halves right; then the sign.
+inline __m128 halves_to_floats(__m128i h32)
+{
+    const __m128i sign = _mm_slli_epi32(_mm_and_si128(h32, _mm_set1_epi32(0x8000)), 16);
+    const __m128i magnitude = _mm_slli_epi32(_mm_and_si128(h32, _mm_set1_epi32(0x7fff)), 13);
+    const __m128 scaled = _mm_mul_ps(_mm_castsi128_ps(magnitude), _mm_set1_ps(0x1p112f));
+    return _mm_or_ps(scaled, _mm_castsi128_ps(sign));
+}
+
+// Two sums per vector, so that each chain of additions is half as long.
+void half_dots3_sse2(const uint16_t* h, const float* x, float out[3])
+{
+    const __m128i zero = _mm_setzero_si128();
+    __m128 s[3][2];
+    for (int c = 0; c < 3; ++c)
+        s[c][0] = s[c][1] = _mm_setzero_ps();
+    for (int i = 0; i < dims; i += 8) {
+        const __m128 xv = _mm_loadu_ps(x + i), xw = _mm_loadu_ps(x + i + 4);
+        for (int c = 0; c < 3; ++c) {
+            const __m128i v = _mm_loadu_si128((const __m128i*)(h + c * dims + i));
+            s[c][0] = _mm_add_ps(s[c][0], _mm_mul_ps(xv, halves_to_floats(_mm_unpacklo_epi16(v, zero))));
+            s[c][1] = _mm_add_ps(s[c][1], _mm_mul_ps(xw, halves_to_floats(_mm_unpackhi_epi16(v, zero))));
+        }
+    }
+    for (int c = 0; c < 3; ++c) {
+        float l[4];
+        _mm_storeu_ps(l, _mm_add_ps(s[c][0], s[c][1]));
+        out[c] = (l[0] + l[2]) + (l[1] + l[3]);
+    }
+}
+#else
+void half_dots3_sse2(const uint16_t* h, const float* x, float out[3])
+{
+    for (int c = 0; c < 3; ++c) {
+        float lane[4] = {0, 0, 0, 0};
+        for (int i = 0; i < dims; i += 4)
+            for (int j = 0; j < 4; ++j)
+                lane[j] += x[i + j] * from_half(h[c * dims + i + j]);
+        out[c] = (lane[0] + lane[2]) + (lane[1] + lane[3]);
+    }
+}
+#endif
+
+#ifdef MORVANE_AVX_DISPATCH
+__attribute__((target("avx,fma,f16c"))) void half_dots3_avx(const uint16_t* h, const float* x, float out[3])
+{
+    __m256 a[3], b[3];
+    for (int c = 0; c < 3; ++c)
+        a[c] = b[c] = _mm256_setzero_ps();
+    for (int i = 0; i < dims; i += 16) {
+        const __m256 xv = _mm256_loadu_ps(x + i), xw = _mm256_loadu_ps(x + i + 8);
+        for (int c = 0; c < 3; ++c) {
+            const uint16_t* r = h + c * dims + i;
+            a[c] = _mm256_fmadd_ps(xv, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)r)), a[c]);
+            b[c] = _mm256_fmadd_ps(xw, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)(r + 8))), b[c]);
+        }
+    }
+    for (int c = 0; c < 3; ++c) {
+        float l[4];
+        _mm_storeu_ps(l, fold_sums(a[c], b[c]));
+        out[c] = (l[0] + l[2]) + (l[1] + l[3]);
+    }
+}
+#endif
+
 // ---- dispatch ----
 
 // The single-precision kernels of one processor level.
 struct approx_kernels {
     void (*distances4)(const float* const m[4], const float* x, float out[4]);
     float (*norm2)(const float* x);
-    void (*dots4)(const float* m, const float* x, float out[4]);
+    void (*half_dots3)(const uint16_t* h, const float* x, float out[3]);
 };
 
 // The widest level the processor offers, chosen once.
@@ -289,9 +309,11 @@ const approx_kernels& approx()
 {
     static const approx_kernels chosen =
 #ifdef MORVANE_AVX_DISPATCH
-        cpu().avx && cpu().fma ? approx_kernels{float_distances4_avx, float_norm2_avx, float_dots4_avx} :
+        cpu().avx && cpu().fma
+            ? approx_kernels{float_distances4_avx, float_norm2_avx, cpu().f16c ? half_dots3_avx : half_dots3_sse2}
+            :
 #endif
-                               approx_kernels{float_distances4, float_norm2, float_dots4};
+            approx_kernels{float_distances4, float_norm2, half_dots3_sse2};
     return chosen;
 }
 
@@ -307,9 +329,45 @@ float approx_norm2(const float* x)
     return approx().norm2(x);
 }
 
-void approx_dots4(const float* m, const float* x, float out[4])
+void half_dots3(const uint16_t* h, const float* x, float out[3])
 {
-    approx().dots4(m, x, out);
+    approx().half_dots3(h, x, out);
+}
+
+uint16_t to_half(float f)
+{
+    uint32_t x;
+    std::memcpy(&x, &f, 4);
+    const uint32_t sign = (x >> 16) & 0x8000, a = x & 0x7fffffff;
+    if (a >= 0x477ff000)  // 65520 and above round to infinity
+        return uint16_t(sign | 0x7c00);
+    if (a < 0x38800000) {  // below 2^-14: a multiple of 2^-24, the last one rounded
+        float m;
+        std::memcpy(&m, &a, 4);
+        return uint16_t(sign | (uint32_t)std::nearbyint(m * 0x1p24f));
+    }
+    // To nearest, ties to even; a carry moves up the exponent, as it should.
+    uint32_t h = ((a >> 23) - 127 + 15) << 10 | (a & 0x7fffff) >> 13;
+    const uint32_t rest = a & 0x1fff;
+    h += rest > 0x1000 || (rest == 0x1000 && (h & 1));
+    return uint16_t(sign | h);
+}
+
+float from_half(uint16_t h)
+{
+    const uint32_t sign = uint32_t(h & 0x8000) << 16, e = (h >> 10) & 0x1f, m = h & 0x3ff;
+    float f;
+    if (e == 0) {
+        f = (float)m * 0x1p-24f;
+    } else {
+        const uint32_t bits = e == 31 ? 0x7f800000 | m << 13 : (e - 15 + 127) << 23 | m << 13;
+        std::memcpy(&f, &bits, 4);
+    }
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    b |= sign;
+    std::memcpy(&f, &b, 4);
+    return f;
 }
 
 }

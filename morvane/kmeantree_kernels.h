@@ -8,6 +8,8 @@
 
 #include "morvane/kmeantree.h"
 
+#include <cstdint>
+
 namespace morvane {
 namespace tree_kernels {
 
@@ -26,8 +28,15 @@ int exact_child(const float* const m[4], unsigned present, const float* d);
 void approx_distances4(const float* const m[4], const float* x, float out[4]);
 // The sum of squares of x.
 float approx_norm2(const float* x);
-// The dot products of x with four means that lie one after the other.
-void approx_dots4(const float* m, const float* x, float out[4]);
+// Half precision (IEEE binary16), for the means' differences of the packed
+// tree: the nearest half of a float of magnitude below 65520, and a half as
+// the float it is exactly.
+uint16_t to_half(float f);
+float from_half(uint16_t h);
+// The dot products of x with three vectors of halves that lie one after the
+// other, in single precision: each within 40 roundings of 2^-24 of the sum
+// of |x| |h| products.
+void half_dots3(const uint16_t* h, const float* x, float out[3]);
 
 }
 }

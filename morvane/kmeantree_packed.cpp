@@ -11,9 +11,9 @@
 
 using node_t = kmean_tree::node_t;
 using descriptor_t = kmean_tree::descriptor_t;
-using morvane::tree_kernels::approx_dots4;
 using morvane::tree_kernels::approx_norm2;
 using morvane::tree_kernels::exact_child;
+using morvane::tree_kernels::half_dots3;
 
 void node_t::packed_tree::probe::set(const descriptor_t* x)
 {
@@ -23,34 +23,46 @@ void node_t::packed_tree::probe::set(const descriptor_t* x)
     norm = std::sqrt(norm2) * (1 + 1e-12);
 }
 
-// |x - m|^2 = |x|^2 + |m|^2 - 2 x.m with the dot products in single
-// precision: half the work of the differences. A dot product goes through
-// at most 66 roundings of 2^-24, so it is off by less than 5e-6 |x| |m|
-// (Cauchy-Schwarz), and the double sums of squared float differences lie
-// within 1e-6 of the exact distances, relatively: a child whose distance
-// bounds lie below all the others' is the one the double sums choose.
-// Overlapping bounds and sums that are not finite go the exact way.
+// Which child is nearest depends only on E_i - E_f = |m_i|^2 - |m_f|^2 -
+// 2 x.(m_i - m_f), E_i being the exact squared distance to child i and f the
+// first present child. With the differences in halves and the dot products
+// in single precision, each of these lies within a known slack of its
+// estimate: the half's own error and 40 roundings of the products (bounded by
+// Cauchy-Schwarz), and the rounding of the squared norms. The double sums of
+// squared float differences, which decide, lie within 1e-6 of the exact
+// distances, relatively. So a child whose lower bound lies above the best
+// one's upper bound by more than 1e-6 of both distances (E_f bounded by
+// (|x| + |m_f|)^2) is farther by the double sums too. Everything else, and
+// sums that are not finite, goes the exact way, from the children's means.
 int node_t::packed_tree::step(const block& b, const probe& p)
 {
-    float dot[4];
-    approx_dots4(b.means[0], p.d, dot);
-    const double eps = 1e-6;
-    double key[4], low[4], high[4];
-    for (int i = 0; i < 4; ++i) {
-        key[i] = p.norm2 + b.norm2[i] - 2.0 * (double)dot[i];
-        double slack = 1e-5 * p.norm * b.norm[i] + 1e-9 * (p.norm2 + b.norm[i] * b.norm[i]) + 1e-30;
-        low[i] = (key[i] - slack) * (1 - eps);
-        high[i] = (key[i] + slack) * (1 + eps);
+    if (!b.exact_only) {
+        float dot[4];
+        half_dots3(b.diff[0], p.d, dot);
+        dot[3] = 0;
+        double delta[4], high[4], low[4];
+        for (int i = 0; i < 4; ++i) {
+            const double slack = p.norm * b.per_norm[i] + b.fixed[i];
+            delta[i] = b.gap[i] - 2.0 * (double)dot[b.row[i]];
+            high[i] = delta[i] + slack;
+            low[i] = delta[i] * (1 - 1e-6) - slack * (1 + 1e-6);
+        }
+        int best = 0;
+        for (int i = 1; i < 4; ++i)
+            best = delta[i] < delta[best] ? i : best;
+        // low_i - high_best > 1e-6 (2 E_first + high_i + high_best), rearranged.
+        const double e_first = (p.norm + b.first_norm) * (p.norm + b.first_norm);
+        const double above = high[best] * (1 + 1e-6) + 2e-6 * e_first;
+        // Absent slots, infinitely far, count as farther.
+        int farther = 0;
+        for (int i = 0; i < 4; ++i)
+            farther += i != best && low[i] > above;
+        if (farther == 3)
+            return best;
     }
-    int best = 0;
-    for (int i = 1; i < 4; ++i)
-        best = key[i] < key[best] ? i : best;
-    bool certain = std::isfinite(high[best]);
+    const float* m[4];
     for (int i = 0; i < 4; ++i)
-        certain &= i == best || low[i] > high[best];
-    if (certain)
-        return best;
-    const float* m[4] = {b.means[0], b.means[1], b.means[2], b.means[3]};
+        m[i] = (b.node[i] ? b.node[i] : b.node[b.first])->mean.mean;
     return exact_child(m, b.present, p.d);
 }
 
@@ -87,24 +99,56 @@ void node_t::pack()
     int32_t queued = 1;
     for (size_t i = 0; i < inner.size(); ++i) {
         packed_tree::block& b = packed->blocks[i];
-        const node_t* any = 0;
-        for (const node_t* c : inner[i]->children)
-            if (c && !any)
-                any = c;
         b.present = 0;
+        b.first = -1;
         for (int k = 0; k < 4; ++k) {
             node_t* c = inner[i]->children[k];
             b.node[k] = c;
             b.next[k] = c && !c->is_leaf() ? queued++ : -1;
             b.present |= c ? 1u << k : 0;
-            std::memcpy(b.means[k], (c ? c : any)->mean.mean, sizeof(b.means[k]));
-            double n2 = 0;
-            for (float v : b.means[k])
-                n2 += (double)v * v;
-            // Means near the float range can overflow in the exact sums, which
-            // must then stop the program: their blocks go the exact way.
-            b.norm2[k] = !c ? INFINITY : n2 > 1e60 ? NAN : n2;
-            b.norm[k] = c ? std::sqrt(n2) * (1 + 1e-12) : 0;
+            if (c && b.first < 0)
+                b.first = k;
+        }
+        std::memset(b.diff, 0, sizeof(b.diff));
+        const float* f = b.node[b.first]->mean.mean;
+        double f2 = 0;
+        for (int j = 0; j < descriptor_size; ++j)
+            f2 += (double)f[j] * f[j];
+        b.first_norm = std::sqrt(f2) * (1 + 1e-9);
+        // Means near the float range can overflow in the exact sums, which
+        // must then stop the program: their blocks go the exact way.
+        b.exact_only = !(f2 < 1e60);
+        int rows = 0;
+        for (int k = 0; k < 4; ++k) {
+            b.row[k] = 3;
+            b.gap[k] = b.node[k] ? 0 : INFINITY;
+            b.per_norm[k] = b.fixed[k] = 0;
+            if (!b.node[k] || k == b.first)
+                continue;
+            const float* m = b.node[k]->mean.mean;
+            uint16_t* h = b.diff[rows];
+            b.row[k] = rows++;
+            double m2 = 0, e2 = 0, h2 = 0;
+            for (int j = 0; j < descriptor_size; ++j) {
+                const float d = m[j] - f[j];
+                b.exact_only |= !(std::fabs(d) < 65504);
+                h[j] = morvane::tree_kernels::to_half(b.exact_only ? 0.0f : d);
+                const double hv = morvane::tree_kernels::from_half(h[j]);
+                const double e = ((double)m[j] - (double)f[j]) - hv;
+                m2 += (double)m[j] * m[j];
+                e2 += e * e;
+                h2 += hv * hv;
+            }
+            // The double differences of the floats round by at most 2^-53 of
+            // the larger one.
+            const double half_error = std::sqrt(e2) * (1 + 1e-9) + 1e-15 * (std::sqrt(m2) + std::sqrt(f2));
+            const double half_norm = std::sqrt(h2) * (1 + 1e-9);
+            b.gap[k] = m2 - f2;
+            // 2 |x| (the halves' error + the products' roundings) and the
+            // roundings of the norms and of delta itself.
+            b.per_norm[k] = 2 * (half_error + (1e-5 + 1e-12) * half_norm);
+            b.fixed[k] = 1e-12 * (m2 + f2) + 1e-12 * std::fabs(b.gap[k]) + 1e-30;
+            b.exact_only |= !(m2 < 1e60);
         }
     }
 }

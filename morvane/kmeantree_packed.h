@@ -15,15 +15,26 @@
 #endif
 
 struct kmean_tree::node_t::packed_tree {
-    // An inner node: its children's means side by side, and where each child
-    // leads. A missing child's means are a copy of a present one's.
+    // An inner node: where each child leads, and its children's means as
+    // differences from the first present one, in half precision. Which child
+    // is nearest depends on those differences alone; the halves hold them
+    // within a bound known for each, so that a step decides from a third of
+    // the bytes, and goes to the children's own means when the bounds leave
+    // it in doubt.
     struct block {
         int32_t next[4];  // the child's block, or -1 when the child is a leaf
         node_t* node[4];
         unsigned present;  // bit i: slot i holds a child
-        double norm2[4];   // the squared norm of each mean, in double; infinite where no child
-        double norm[4];    // its square root, rounded up; 0 where no child
-        alignas(64) float means[4][descriptor_size];
+        int first;         // the first present slot, whose mean the others are taken from
+        int row[4];        // the row of diff holding slot i's difference; 3 (a zero) for first and absent slots
+        bool exact_only;   // means too large for the halves or the bounds: decide by the exact sums
+        // For slot i: E_i - E_first is gap[i] - 2 x.diff[row[i]], within
+        // |x| per_norm[i] + fixed[i]. gap is infinite for an absent slot.
+        double gap[4];
+        double per_norm[4];
+        double fixed[4];
+        double first_norm;  // |m_first|, rounded up
+        alignas(64) uint16_t diff[3][descriptor_size];  // zero in rows of absent slots
     };
     block* blocks;  // breadth first, the root's first
 

@@ -1,6 +1,7 @@
 #include "morvane/kmeantree.h"
 
 #include "morvane/handles.h"
+#include "morvane/kmeantree_kernels.h"
 #include "morvane/le_io.h"
 #include "morvane/testing/temp_files.h"
 
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -150,6 +152,8 @@ TEST(kmean_tree, packed_descent_gives_the_ranked_leaves)
     for (float spread : {1.0f, 1e-3f})
         for (bool gaps : {false, true})
             trees.emplace_back(narrow_tree(g, p.d[0], spread, 5, gaps));
+    // Children farther apart than halves reach, above children that are not.
+    trees.emplace_back(narrow_tree(g, p.d[0], 1e5f, 3, true));
     // Exact ties between children.
     trees.push_back(numbered_random_tree(2, false, 17));
     trees.back()->children[2]->mean = trees.back()->children[1]->mean;
@@ -202,6 +206,96 @@ TEST(kmean_tree, packed_descent_gives_the_ranked_leaves)
     t->unpack();
     for (auto& v : p.d)
         ASSERT_EQ(t->get_id(v.data()), ranked_leaf(t.get(), v.data())->id);
+}
+
+// Two children far apart and probes near the plane between them: closer to
+// it than the halves' error in the differences of their means, which must
+// then not decide.
+TEST(kmean_tree, near_ties_of_distant_children)
+{
+    std::mt19937 g(21);
+    std::uniform_real_distribution<float> u(-2, 2), side(-1, 1);
+    std::vector<float> c(256), d(256);
+    for (int i = 0; i < 256; ++i) {
+        c[i] = u(g);
+        d[i] = u(g);
+    }
+    tree_ptr t(new node_t());
+    for (int k = 0; k < 2; ++k) {
+        node_t* child = new node_t();
+        for (int i = 0; i < 256; ++i)
+            child->mean.mean[i] = c[i] + (k ? -d[i] : d[i]);
+        child->id = k + 1;
+        t->children[k] = child;
+    }
+    double d2 = 0;
+    for (float v : d)
+        d2 += (double)v * v;
+    std::vector<std::vector<float>> probes;
+    for (int n = 0; n < 400; ++n) {
+        // E_0 - E_1 = -4 alpha |d|^2: between 1e-3 and 1e-1 either way.
+        const double gap = std::pow(10.0, -1 - 2 * std::fabs(side(g))) * (n % 2 ? 1 : -1);
+        const double alpha = gap / (-4 * d2);
+        probes.emplace_back(256);
+        for (int i = 0; i < 256; ++i)
+            probes.back()[i] = float(c[i] + alpha * d[i]);
+    }
+    std::vector<node_t*> expected;
+    for (auto& x : probes)
+        expected.push_back(ranked_leaf(t.get(), x.data()));
+    t->pack();
+    for (size_t n = 0; n < probes.size(); ++n)
+        ASSERT_EQ(t->get_id(probes[n].data()), expected[n]->id) << n;
+}
+
+// Every finite half is a float exactly and back; a float goes to the nearest
+// half, ties to even; the dot products stay within their bound.
+TEST(kmean_tree, half_precision)
+{
+    using namespace morvane::tree_kernels;
+    for (uint32_t h = 0; h < 0x10000; ++h) {
+        if ((h & 0x7c00) == 0x7c00)
+            continue;
+        const int e = (h >> 10) & 0x1f, m = h & 0x3ff;
+        const double expected = (h & 0x8000 ? -1 : 1) * (e ? std::ldexp(1024 + m, e - 25) : std::ldexp(m, -24));
+        ASSERT_EQ((double)from_half(uint16_t(h)), expected) << h;
+        ASSERT_EQ(to_half(from_half(uint16_t(h))), h) << h;
+    }
+    struct {
+        float f;
+        uint16_t h;
+    } cases[] = {
+        {1.0f + 0x1p-11f, 0x3c00},           // a tie between 1 and the next half: to even
+        {1.0f + 3 * 0x1p-11f, 0x3c02},       // a tie: up to even
+        {1.0f + 0x1p-11f + 0x1p-20f, 0x3c01},  // past the tie
+        {65519.0f, 0x7bff},                  // the largest half
+        {0x1p-25f, 0x0000},                  // half the smallest subnormal: to even, zero
+        {0x1.8p-24f, 0x0002},                // a subnormal tie: up to even
+        {-0x1p-14f, 0x8400},                 // the smallest normal
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(to_half(c.f), c.h) << c.f;
+
+    std::mt19937 g(3);
+    std::normal_distribution<float> n(0, 2);
+    std::vector<uint16_t> h(3 * 256);
+    std::vector<float> x(256);
+    for (int trial = 0; trial < 50; ++trial) {
+        for (uint16_t& v : h)
+            v = to_half(n(g) * (trial % 5 == 0 ? 1e-5f : 1.0f));
+        for (float& v : x)
+            v = n(g);
+        float out[3];
+        half_dots3(h.data(), x.data(), out);
+        for (int c = 0; c < 3; ++c) {
+            double exact = 0, bound = 0;
+            for (int i = 0; i < 256; ++i) {
+                exact += (double)x[i] * from_half(h[c * 256 + i]);
+                bound += std::fabs((double)x[i] * from_half(h[c * 256 + i]));
+            }
+            EXPECT_LE(std::fabs(out[c] - exact), 40 * 0x1p-24 * bound) << trial << " " << c;
+        }
+    }
 }
 
 // Children of a tree read back sit in slots 0..k-1, in the original order.

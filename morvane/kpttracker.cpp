@@ -60,10 +60,10 @@ pyr_keypoint::pyr_keypoint(const pyr_keypoint& a)
       stdev(a.stdev), id(a.id), cid(a.cid), cid_score(0), descriptor(a.descriptor), node(a.node)
 {
     if (a.data) {
-        size_t bytes = a.patch.step[0] * a.patch.rows;
-        data = own_pixels(a.patch.step[0]);
+        size_t bytes = size_t(a.patch.step) * a.patch.rows;
+        data = own_pixels(size_t(a.patch.step));
         std::memcpy(data, a.data, bytes);
-        patch = cv::Mat(a.patch.rows, a.patch.cols, CV_8UC1, data, a.patch.step[0]);
+        patch = patch_view(a.patch.rows, a.patch.cols, data, a.patch.step);
     }
 }
 
@@ -82,11 +82,11 @@ pyr_keypoint& pyr_keypoint::operator=(const pyr_keypoint& a)
     descriptor = a.descriptor;
     node = a.node;
     if (a.data) {
-        size_t bytes = a.patch.step[0] * a.patch.rows;
+        size_t bytes = size_t(a.patch.step) * a.patch.rows;
         if (!data)
-            data = own_pixels(a.patch.step[0]);
+            data = own_pixels(size_t(a.patch.step));
         std::memcpy(data, a.data, bytes);
-        patch = cv::Mat(a.patch.rows, a.patch.cols, CV_8UC1, data, a.patch.step[0]);
+        patch = patch_view(a.patch.rows, a.patch.cols, data, a.patch.step);
     } else {
         free_data();
         patch = a.patch;
@@ -115,7 +115,7 @@ void pyr_keypoint::free_data()
 {
     // data is always under patch, with patch's step.
     if (data)
-        morvane::pool_release(data, own_pixel_bytes(patch.step[0]));
+        morvane::pool_release(data, own_pixel_bytes(size_t(patch.step)));
     data = 0;
 }
 
@@ -166,12 +166,12 @@ bool pyr_keypoint::prepare_patch(int patch_size)
     if (x0 >= 0 && y0 >= 0 && x0 + side <= im.cols && y0 + side <= im.rows) {
         // A view: no copy of the pixels.
         free_data();
-        patch = cv::Mat(side, side, CV_8UC1, const_cast<unsigned char*>(im.ptr(y0) + x0), im.step[0]);
+        patch = patch_view(side, side, const_cast<unsigned char*>(im.ptr(y0) + x0), im.step[0]);
     } else {
         const int step = (side + 3) & ~3;
         if (!data)
-            data = own_pixels(step);
-        patch = cv::Mat(side, side, CV_8UC1, data, step);
+            data = own_pixels(size_t(step));
+        patch = patch_view(side, side, data, step);
         for (int i = -half; i <= half; ++i) {
             const int j = half + i;
             MORVANE_ASSERT((unsigned)(j) < (unsigned)(patch).rows && (unsigned)(0) < (unsigned)(patch).cols);
@@ -202,7 +202,7 @@ bool pyr_keypoint::prepare_patch(int patch_size)
         descriptor.total = 0;
         stdev = 0;
     } else {
-        patch_tagger::singleton()->cmp_descriptor(patch, &descriptor, u - std::floor(u), v - std::floor(v));
+        patch_tagger::singleton()->cmp_descriptor(patch.mat(), &descriptor, u - std::floor(u), v - std::floor(v));
         if (descriptor.total == 0)
             stdev = 0;
     }

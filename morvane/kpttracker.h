@@ -19,6 +19,7 @@
 #include <opencv2/core.hpp>
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,15 +27,38 @@
 
 class kpt_tracker;
 
+// The header of an 8-bit patch: rows of cols pixels, step bytes apart, over
+// pixels it does not own. A sixth of a cv::Mat header, which every stored
+// keypoint would carry.
+struct patch_view {
+    unsigned char* data;
+    int32_t step;
+    int16_t rows, cols;
+
+    patch_view() : data(0), step(0), rows(0), cols(0) {}
+    patch_view(int rows, int cols, unsigned char* data, size_t step)
+        : data(data), step(int32_t(step)), rows(int16_t(rows)), cols(int16_t(cols))
+    {
+    }
+    unsigned char* ptr(int row) const { return data + std::ptrdiff_t(row) * step; }
+    template <class T>
+    T& at(int row, int col) const
+    {
+        return reinterpret_cast<T*>(ptr(row))[col];
+    }
+    // A cv::Mat header over the same pixels.
+    cv::Mat mat() const { return cv::Mat(rows, cols, CV_8UC1, data, size_t(step)); }
+};
+
 // A keypoint of the tracker: its pyramid level, the 17x17 grey patch around
 // it, the patch's descriptor, visual word and cluster id.
 class pyr_keypoint : public tkeypoint {
 public:
     int scale;           // pyramid level it was found at
     point2d level_pos;   // position in the pixels of level scale
-    // Header only: a view of the level image, or of data near the border. A
-    // view stays readable while the frame keeps its pyramid.
-    cv::Mat patch;
+    // A view of the level image, or of data near the border. A view stays
+    // readable while the frame keeps its pyramid.
+    patch_view patch;
     float score;
     unsigned char* data;  // own patch pixels when the patch crosses the border
     float mean;
@@ -44,7 +68,7 @@ public:
     uint32_t id;   // visual word, 0 = none
     uint32_t cid;  // best cluster of its track when it joined it, 0 = none
     float cid_score;
-    patch_tagger::descriptor descriptor;
+    patch_tagger::compact_descriptor descriptor;
     kmean_tree::node_t* node;  // leaf the descriptor reached; null before the tree was asked
 
     class pyr_keypoint_factory_t;

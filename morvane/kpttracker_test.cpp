@@ -114,7 +114,7 @@ TEST(pyr_keypoint, patch_is_a_view_inside_and_a_clamped_copy_at_the_border)
     pyr_keypoint* border = place(t, f, 3.2f, 40.7f);
     ASSERT_NE(border->data, nullptr);
     EXPECT_EQ(border->patch.data, border->data);
-    EXPECT_EQ(border->patch.step[0], 20u);
+    EXPECT_EQ(border->patch.step, 20);
     EXPECT_EQ(border->patch.rows, 17);
     for (int r = 0; r < 17; ++r) {
         const unsigned char* src = level0.ptr(32 + r);  // rows int(40.7 + i), i = -8 .. 8
@@ -130,7 +130,7 @@ TEST(pyr_keypoint, patch_is_a_view_inside_and_a_clamped_copy_at_the_border)
     pyr_keypoint own_copy(*border);
     ASSERT_NE(own_copy.data, nullptr);
     EXPECT_NE(own_copy.data, border->data);
-    EXPECT_EQ(cv::norm(own_copy.patch, border->patch, cv::NORM_INF), 0);
+    EXPECT_EQ(cv::norm(own_copy.patch.mat(), border->patch.mat(), cv::NORM_INF), 0);
     EXPECT_EQ(own_copy.descriptor.total, border->descriptor.total);
 
     // Assignment reuses the own buffer, and frees it for a view.

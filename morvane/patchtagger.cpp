@@ -137,19 +137,31 @@ struct padded_image {
 
     bool fill(const cv::Mat& src)
     {
-        w = src.cols;
-        h = src.rows;
-        ps = w + 2 * pad;
+        const int w = src.cols, h = src.rows, stride = w + 2 * pad;
+        this->w = w;
+        this->h = h;
+        ps = stride;
         if (w < 2 || h < 2 || w > max_side || h > max_side)
             return false;
+        if (w == 17) {
+            // Each row in four stores; the rows above and below repeat the
+            // first and the last.
+            uint8_t* d = buf;
+            for (int r = -pad; r < h + pad; ++r, d += stride) {
+                const uint8_t* s = src.ptr<uint8_t>(r < 0 ? 0 : r < h ? r : h - 1);
+                const uint64_t left = s[0] * 0x0101010101010101ull, right = s[16] * 0x0101010101010101ull;
+                std::memcpy(d, &left, 8);
+                std::memcpy(d + 8, s, 16);
+                d[24] = s[16];
+                std::memcpy(d + 25, &right, 8);
+            }
+            return true;
+        }
         for (int r = -pad; r < h + pad; ++r) {
             const uint8_t* srow = src.ptr<uint8_t>(std::min(std::max(r, 0), h - 1));
-            uint8_t* drow = buf + (r + pad) * ps;
+            uint8_t* drow = buf + (r + pad) * stride;
             std::memset(drow, srow[0], pad);
-            if (w == 17)
-                std::memcpy(drow + pad, srow, 17);
-            else
-                std::memcpy(drow + pad, srow, w);
+            std::memcpy(drow + pad, srow, w);
             std::memset(drow + pad + w, srow[w - 1], pad);
         }
         return true;
@@ -211,60 +223,153 @@ void sample_positions(const window_map& m, int win_w, int win_h, double* X, doub
 }
 
 #ifdef MORVANE_AVX2_DISPATCH
-// sample_positions and sample_padded in one pass, four rows at a time: lane
-// k of the double sums is row k's running sum, so every position, and so
-// every sample, is bit for bit the baseline's. No fused multiply-adds: they
-// would round differently.
+// Columns j of the eight rows in s[j] become rows k of the eight columns.
+__attribute__((target("avx2"))) inline void transpose8(__m256 s[8])
+{
+    __m256 t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(s[i], s[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(s[i], s[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int i = 0; i < 4; ++i) {
+        s[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+        s[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+    }
+}
+
+// The sample positions of eight rows, column after column: lane k of the
+// double sums is row k's running sum, as cvGetQuadrangleSubPix adds them.
+struct double_positions {
+    __m256d X0, X1, Y0, Y1, a11, a21;
+
+    __attribute__((target("avx2"))) double_positions(const window_map& m, int y)
+    {
+        const __m256d lo = _mm256_set_pd(y + 3, y + 2, y + 1, y), hi = _mm256_set_pd(y + 7, y + 6, y + 5, y + 4);
+        const __m256d a12 = _mm256_set1_pd(m.A12), a13 = _mm256_set1_pd(m.A13);
+        const __m256d a22 = _mm256_set1_pd(m.A22), a23 = _mm256_set1_pd(m.A23);
+        X0 = _mm256_add_pd(_mm256_mul_pd(a12, lo), a13);
+        X1 = _mm256_add_pd(_mm256_mul_pd(a12, hi), a13);
+        Y0 = _mm256_add_pd(_mm256_mul_pd(a22, lo), a23);
+        Y1 = _mm256_add_pd(_mm256_mul_pd(a22, hi), a23);
+        a11 = _mm256_set1_pd(m.A11);
+        a21 = _mm256_set1_pd(m.A21);
+    }
+    // The floor of eight doubles as integers, and what lies above it as floats.
+    __attribute__((target("avx2"))) static void floor8(__m256d lo, __m256d hi, __m256i& i, __m256& frac)
+    {
+        __m256d flo = _mm256_floor_pd(lo), fhi = _mm256_floor_pd(hi);
+        i = _mm256_set_m128i(_mm256_cvttpd_epi32(fhi), _mm256_cvttpd_epi32(flo));
+        frac = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sub_pd(hi, fhi)), _mm256_cvtpd_ps(_mm256_sub_pd(lo, flo)));
+    }
+    // This column's integer parts and fractions; then on to the next column.
+    __attribute__((target("avx2"))) void next(__m256i& ix, __m256i& iy, __m256& a, __m256& b)
+    {
+        floor8(X0, X1, ix, a);
+        floor8(Y0, Y1, iy, b);
+        X0 = _mm256_add_pd(X0, a11);
+        X1 = _mm256_add_pd(X1, a11);
+        Y0 = _mm256_add_pd(Y0, a21);
+        Y1 = _mm256_add_pd(Y1, a21);
+    }
+};
+
+// The same positions when the map's six terms are multiples of 2^-26 and
+// every position lies within 32 of 0: then each double sum is exact, and so
+// are 32-bit integers in units of 2^-26, at a third of the work. Rounding the
+// exact fraction to a float is the same from the integer as from the double.
+struct fixed_positions {
+    enum { bits = 26 };
+    __m256i X, Y, a11, a21;
+
+    static bool exact(const window_map& m)
+    {
+        for (double v : {m.A11, m.A12, m.A13, m.A21, m.A22, m.A23}) {
+            double t = v * (1 << bits);
+            if (!(std::fabs(t) < (1u << 31)) || t != std::floor(t))
+                return false;
+        }
+        return true;
+    }
+
+    __attribute__((target("avx2"))) static __m256i fixed(__m256d lo, __m256d hi)
+    {
+        const __m256d unit = _mm256_set1_pd(1 << bits);
+        return _mm256_set_m128i(_mm256_cvtpd_epi32(_mm256_mul_pd(hi, unit)), _mm256_cvtpd_epi32(_mm256_mul_pd(lo, unit)));
+    }
+
+    __attribute__((target("avx2"))) fixed_positions(const window_map& m, int y)
+    {
+        double_positions d(m, y);
+        X = fixed(d.X0, d.X1);
+        Y = fixed(d.Y0, d.Y1);
+        a11 = _mm256_set1_epi32((int32_t)(m.A11 * (1 << bits)));
+        a21 = _mm256_set1_epi32((int32_t)(m.A21 * (1 << bits)));
+    }
+    __attribute__((target("avx2"))) void next(__m256i& ix, __m256i& iy, __m256& a, __m256& b)
+    {
+        const __m256i low = _mm256_set1_epi32((1 << bits) - 1);
+        const __m256 unit = _mm256_set1_ps(1.f / (1 << bits));
+        ix = _mm256_srai_epi32(X, bits);
+        iy = _mm256_srai_epi32(Y, bits);
+        a = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(X, low)), unit);
+        b = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(Y, low)), unit);
+        X = _mm256_add_epi32(X, a11);
+        Y = _mm256_add_epi32(Y, a21);
+    }
+};
+
+// sample_positions and sample_padded in one pass, eight rows at a time, so
+// that every position, and so every sample, is bit for bit the baseline's.
+// No fused multiply-adds: they would round differently. win_w and win_h are
+// multiples of 8.
+template <class positions>
 __attribute__((target("avx2"))) void sample_padded_avx2(const uint8_t* origin, int ps, int w, const window_map& m,
                                                         int win_w, int win_h, float* dst)
 {
-    const __m256d a11 = _mm256_set1_pd(m.A11), a21 = _mm256_set1_pd(m.A21);
-    const __m128 one = _mm_set1_ps(1.f);
-    const __m128i stride = _mm_set1_epi32(ps), low_byte = _mm_set1_epi32(0xff);
-    const __m128i zero = _mm_setzero_si128(), last = _mm_set1_epi32(w - 2);
-    for (int y = 0; y < win_h; y += 4) {
-        const __m256d rows = _mm256_set_pd(y + 3, y + 2, y + 1, y);
-        __m256d X = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(m.A12), rows), _mm256_set1_pd(m.A13));
-        __m256d Y = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(m.A22), rows), _mm256_set1_pd(m.A23));
-        for (int x = 0; x < win_w; x += 4) {
-            // s[j]: column x + j of the four rows.
-            __m128 s[4];
-            for (int j = 0; j < 4; ++j) {
-                __m256d fx = _mm256_floor_pd(X), fy = _mm256_floor_pd(Y);
-                __m128i ix = _mm256_cvttpd_epi32(fx), iy = _mm256_cvttpd_epi32(fy);
-                __m128 a = _mm256_cvtpd_ps(_mm256_sub_pd(X, fx)), b = _mm256_cvtpd_ps(_mm256_sub_pd(Y, fy));
-                X = _mm256_add_pd(X, a11);
-                Y = _mm256_add_pd(Y, a21);
+    const __m256 one = _mm256_set1_ps(1.f);
+    const __m256i stride = _mm256_set1_epi32(ps), low_byte = _mm256_set1_epi32(0xff);
+    const __m256i zero = _mm256_setzero_si256(), last = _mm256_set1_epi32(w - 2);
+    const int* top_row = reinterpret_cast<const int*>(origin);
+    const int* bottom_row = reinterpret_cast<const int*>(origin + ps);
+    for (int y = 0; y < win_h; y += 8) {
+        positions pos(m, y);
+        for (int x = 0; x < win_w; x += 8) {
+            // s[j]: column x + j of the eight rows.
+            __m256 s[8];
+            for (int j = 0; j < 8; ++j) {
+                __m256i ix, iy;
+                __m256 a, b;
+                pos.next(ix, iy, a, b);
 
-                __m128 a1 = _mm_sub_ps(one, a), b1 = _mm_sub_ps(one, b);
-                __m128 w00 = _mm_mul_ps(a1, b1), w01 = _mm_mul_ps(a, b1), w10 = _mm_mul_ps(a1, b), w11 = _mm_mul_ps(a, b);
-                __m128i off = _mm_add_epi32(_mm_mullo_epi32(iy, stride), ix);
+                // Left and right of the image only the rows' weights count,
+                // which is the bilinear sum with a = 0, bit for bit.
+                __m256i out = _mm256_or_si256(_mm256_cmpgt_epi32(zero, ix), _mm256_cmpgt_epi32(ix, last));
+                a = _mm256_andnot_ps(_mm256_castsi256_ps(out), a);
+                __m256 a1 = _mm256_sub_ps(one, a), b1 = _mm256_sub_ps(one, b);
+                __m256 w00 = _mm256_mul_ps(a1, b1), w01 = _mm256_mul_ps(a, b1);
+                __m256 w10 = _mm256_mul_ps(a1, b), w11 = _mm256_mul_ps(a, b);
                 // Four bytes from each pixel on: the two of the top row, and of the bottom one.
-                alignas(16) int32_t o[4];
-                _mm_store_si128((__m128i*)o, off);
-                auto at = [](const uint8_t* q) {
-                    int32_t v;
-                    std::memcpy(&v, q, 4);
-                    return v;
-                };
-                __m128i top = _mm_setr_epi32(at(origin + o[0]), at(origin + o[1]), at(origin + o[2]), at(origin + o[3]));
-                __m128i bottom = _mm_setr_epi32(at(origin + ps + o[0]), at(origin + ps + o[1]), at(origin + ps + o[2]),
-                                                at(origin + ps + o[3]));
-                __m128 p00 = _mm_cvtepi32_ps(_mm_and_si128(top, low_byte));
-                __m128 p01 = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(top, 8), low_byte));
-                __m128 p10 = _mm_cvtepi32_ps(_mm_and_si128(bottom, low_byte));
-                __m128 p11 = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(bottom, 8), low_byte));
+                __m256i off = _mm256_add_epi32(_mm256_mullo_epi32(iy, stride), ix);
+                __m256i top = _mm256_i32gather_epi32(top_row, off, 1);
+                __m256i bottom = _mm256_i32gather_epi32(bottom_row, off, 1);
+                __m256 p00 = _mm256_cvtepi32_ps(_mm256_and_si256(top, low_byte));
+                __m256 p01 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(top, 8), low_byte));
+                __m256 p10 = _mm256_cvtepi32_ps(_mm256_and_si256(bottom, low_byte));
+                __m256 p11 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(bottom, 8), low_byte));
 
-                __m128 inside = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(p00, w00), _mm_mul_ps(p01, w01)),
-                                                      _mm_mul_ps(p10, w10)),
-                                           _mm_mul_ps(p11, w11));
-                __m128 edge = _mm_add_ps(_mm_mul_ps(p00, b1), _mm_mul_ps(p10, b));
-                __m128i out = _mm_or_si128(_mm_cmplt_epi32(ix, zero), _mm_cmpgt_epi32(ix, last));
-                s[j] = _mm_blendv_ps(inside, edge, _mm_castsi128_ps(out));
+                s[j] = _mm256_add_ps(
+                    _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(p00, w00), _mm256_mul_ps(p01, w01)), _mm256_mul_ps(p10, w10)),
+                    _mm256_mul_ps(p11, w11));
             }
-            _MM_TRANSPOSE4_PS(s[0], s[1], s[2], s[3]);
-            for (int k = 0; k < 4; ++k)
-                _mm_storeu_ps(dst + (y + k) * win_w + x, s[k]);
+            transpose8(s);
+            for (int k = 0; k < 8; ++k)
+                _mm256_storeu_ps(dst + (y + k) * win_w + x, s[k]);
         }
     }
 }
@@ -352,8 +457,12 @@ void sample_window(const cv::Mat& src, const padded_image* p, float* dst, int wi
     window_map map(m, win_w, win_h);
     if (p && win_w * win_h <= max_samples && map.fits(*p, win_w, win_h)) {
 #ifdef MORVANE_AVX2_DISPATCH
-        if (win_w % 4 == 0 && win_h % 4 == 0 && !patch_tagger::baseline_kernels && morvane::cpu().avx2) {
-            sample_padded_avx2(p->origin(), p->ps, p->w, map, win_w, win_h, dst);
+        if (win_w % 8 == 0 && win_h % 8 == 0 && !patch_tagger::baseline_kernels && morvane::cpu().avx2) {
+            // The padding reaches at most 32 - pad, the integers' range, for patches up to this size.
+            if (p->w <= 17 && p->h <= 17 && fixed_positions::exact(map))
+                sample_padded_avx2<fixed_positions>(p->origin(), p->ps, p->w, map, win_w, win_h, dst);
+            else
+                sample_padded_avx2<double_positions>(p->origin(), p->ps, p->w, map, win_w, win_h, dst);
             return;
         }
 #endif
@@ -391,35 +500,12 @@ float* normalize_histogram(float* first, float* last)
 
 }
 
-patch_tagger::descriptor::descriptor()
-    : total(0), norm_patch_mat(patch_side, patch_side, CV_32FC1, norm_patch)
-{
-}
-
-patch_tagger::descriptor::descriptor(const descriptor& a)
-    : norm_patch_mat(patch_side, patch_side, CV_32FC1, norm_patch)
-{
-    *this = a;
-}
-
-patch_tagger::descriptor& patch_tagger::descriptor::operator=(const descriptor& a)
-{
-    if (this == &a)
-        return *this;
-    std::memcpy(hist, a.hist, sizeof(hist));
-    total = a.total;
-    std::memcpy(orientation_hist, a.orientation_hist, sizeof(orientation_hist));
-    orientation = a.orientation;
-    std::memcpy(norm_patch, a.norm_patch, sizeof(norm_patch));
-    return *this;
-}
-
-void patch_tagger::descriptor::array(float* dst) const
+void patch_tagger::compact_descriptor::array(float* dst) const
 {
     std::memcpy(dst, norm_patch, sizeof(norm_patch));
 }
 
-float patch_tagger::descriptor::correl(const descriptor& other) const
+float patch_tagger::compact_descriptor::correl(const compact_descriptor& other) const
 {
     const float* a = &norm_patch[0][0];
     const float* b = &other.norm_patch[0][0];
@@ -434,7 +520,8 @@ float patch_tagger::descriptor::correl(const descriptor& other) const
 }
 
 patch_tagger::patch_tagger()
-    : spatial(), gradient(), pairs(), mask_data(), packed(), spatial_cells(), mask_index(), mask_count(0)
+    : spatial(), gradient(), pairs(), mask_data(), packed(), spatial_cells(), spatial_sums(), mask_index(),
+      mask_count(0)
 {
 }
 
@@ -482,7 +569,7 @@ void patch_tagger::precalc()
             const gradient_entry& g = gradient[dy + 255][dx + 255];
             MORVANE_ASSERT(g.w0 < 65536 && g.w1 < 65536);
             packed[(dy + 127) * 255 + dx + 127] = {(uint16_t)g.w0, (uint16_t)g.w1, (uint8_t)(g.bin * 8),
-                                                   (uint8_t)(g.bin2 * 8)};
+                                                   (uint8_t)(g.bin2 * 8), 0};
         }
 
     mask = cv::Mat(patch_side, patch_side, CV_8UC1, mask_data);
@@ -515,6 +602,7 @@ void patch_tagger::precalc()
             s.w1 = to_weight(g * std::exp(-1.5 * v4) * 4096);
             s.zone2 = (uint8_t)(fz < 0.5f ? (z + 3) % 4 : (z + 1) % 4);
             spatial_cells[r][c] = {s.w0, s.w1, (uint16_t)(s.zone * nb_bin * 8), (uint16_t)(s.zone2 * nb_bin * 8)};
+            spatial_sums[r][c] = s.w0 + s.w1;
         }
 
     for (pair_entry& p : pairs) {
@@ -529,14 +617,20 @@ void patch_tagger::precalc()
 
 float patch_tagger::dominant_orientation(const uint64_t* oh)
 {
-    int p = 0;
-    uint64_t best = 0;
+    // The highest bin holding the largest count: a scan that takes every bin
+    // at least as large as the best so far, without its chain of compares.
+    uint64_t m[8];
+    for (int o = 0; o < 8; ++o)
+        m[o] = std::max(oh[o], oh[o + 8]);
+    for (int o = 0; o < 4; ++o)
+        m[o] = std::max(m[o], m[o + 4]);
+    const uint64_t best = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+    unsigned at_best = 0;
     for (int o = 0; o < nb_bin; ++o)
-        if (oh[o] >= best) {
-            best = oh[o];
-            p = o;
-        }
-    float L = (float)oh[(p + 15) % 16], C = (float)oh[p], R = (float)oh[(p + 1) % 16];
+        at_best |= (unsigned)(oh[o] == best) << o;
+    const int p = 31 - __builtin_clz(at_best);
+    // Below 2^63: the signed conversion, without the unsigned one's branches.
+    float L = (float)(int64_t)oh[(p + 15) % 16], C = (float)(int64_t)oh[p], R = (float)(int64_t)oh[(p + 1) % 16];
     float A = (L + R) / 2 - C;
     float B = (L - R) / -2;
     // A flat top (the peak and both neighbours equal) has no vertex: take the
@@ -551,106 +645,216 @@ float patch_tagger::dominant_orientation(const uint64_t* oh)
     return orientation;
 }
 
-// The gradient table's packed index (dy + 127) * 255 + dx + 127 of pixels
-// x = 1 .. cols - 2 of row y, in idx[x - 1]; from the padded copy when there
-// is one (row points at its row y), else from the patch itself.
-void patch_tagger::gradient_indices(const uint8_t* row, int ps, const cv::Mat& patch, int y, uint16_t* idx)
+namespace {
+
+// Partial histograms for the columns in turn, so that neighbours with the
+// same orientation do not wait on each other's sums.
+const int zone_copies = 4, bin_copies = 8;
+
+// The gradient table's packed index (dy + 127) * 255 + dx + 127 of pixel
+// (x, y), for x and y from 1 to side - 2, in idx[y][x - 1].
+#ifdef MORVANE_AVX2_DISPATCH
+// Half of a difference, rounded toward zero as an integer division.
+__attribute__((target("avx2"))) inline __m256i half16(__m256i d)
 {
+    return _mm256_srai_epi16(_mm256_add_epi16(d, _mm256_srli_epi16(d, 15)), 1);
+}
+
+__attribute__((target("avx2"))) inline __m256i widen16(const uint8_t* p)
+{
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i*)p));
+}
+
+// Sixteen lanes at a time: the same integers.
+__attribute__((target("avx2"))) void gradient_indices_avx2(const uint8_t* const* rows, int n, uint16_t (*idx)[16])
+{
+    const __m256i c127 = _mm256_set1_epi16(127), c255 = _mm256_set1_epi16(255);
+    __m256i up = widen16(rows[0] + 1), here = widen16(rows[1] + 1);
+    for (int y = 1; y < n - 1; ++y) {
+        const __m256i left = widen16(rows[y]), down = widen16(rows[y + 1] + 1);
+        // here moved down by one lane: pixel x + 1 in lane x - 1.
+        const __m256i right = _mm256_alignr_epi8(_mm256_permute2x128_si256(here, here, 0x81), here, 2);
+        const __m256i dx = _mm256_add_epi16(half16(_mm256_sub_epi16(right, left)), c127);
+        const __m256i dy = _mm256_add_epi16(half16(_mm256_sub_epi16(down, up)), c127);
+        _mm256_storeu_si256((__m256i*)idx[y], _mm256_add_epi16(_mm256_mullo_epi16(dy, c255), dx));
+        up = here;
+        here = down;
+    }
+}
+#endif
+
+void gradient_indices(const cv::Mat& patch, uint16_t (*idx)[16])
+{
+    const uint8_t* rows[patch_tagger::patch_side + 1];
+    for (int y = 0; y < patch.rows; ++y)
+        rows[y] = patch.ptr<uint8_t>(y);
+#ifdef MORVANE_AVX2_DISPATCH
+    if (patch.cols == 17 && !patch_tagger::baseline_kernels && morvane::cpu().avx2) {
+        gradient_indices_avx2(rows, patch.rows, idx);
+        return;
+    }
+#endif
 #ifdef __SSE2__
-    if (row && patch.cols == 17) {
+    if (patch.cols == 17) {
+        // Lane j is pixel x = j + 1; lane 15 lies past the row and is not used.
         const __m128i zero = _mm_setzero_si128(), c127 = _mm_set1_epi16(127), c255 = _mm_set1_epi16(255);
         auto half = [](__m128i d) { return _mm_srai_epi16(_mm_add_epi16(d, _mm_srli_epi16(d, 15)), 1); };
-        __m128i right = _mm_loadu_si128((const __m128i*)(row + 2));
-        __m128i left = _mm_loadu_si128((const __m128i*)(row));
-        __m128i down = _mm_loadu_si128((const __m128i*)(row + ps + 1));
-        __m128i up = _mm_loadu_si128((const __m128i*)(row - ps + 1));
-        for (int k = 0; k < 2; ++k) {
-            __m128i r = k ? _mm_unpackhi_epi8(right, zero) : _mm_unpacklo_epi8(right, zero);
-            __m128i l = k ? _mm_unpackhi_epi8(left, zero) : _mm_unpacklo_epi8(left, zero);
-            __m128i dn = k ? _mm_unpackhi_epi8(down, zero) : _mm_unpacklo_epi8(down, zero);
-            __m128i u = k ? _mm_unpackhi_epi8(up, zero) : _mm_unpacklo_epi8(up, zero);
-            __m128i dx = _mm_add_epi16(half(_mm_sub_epi16(r, l)), c127);
-            __m128i dy = _mm_add_epi16(half(_mm_sub_epi16(dn, u)), c127);
-            _mm_storeu_si128((__m128i*)(idx + 8 * k), _mm_add_epi16(_mm_mullo_epi16(dy, c255), dx));
+        __m128i up = _mm_loadu_si128((const __m128i*)(rows[0] + 1));
+        __m128i here = _mm_loadu_si128((const __m128i*)(rows[1] + 1));
+        for (int y = 1; y < patch.rows - 1; ++y) {
+            __m128i left = _mm_loadu_si128((const __m128i*)rows[y]);
+            __m128i right = _mm_srli_si128(here, 1);
+            __m128i down = _mm_loadu_si128((const __m128i*)(rows[y + 1] + 1));
+            for (int k = 0; k < 2; ++k) {
+                __m128i r = k ? _mm_unpackhi_epi8(right, zero) : _mm_unpacklo_epi8(right, zero);
+                __m128i l = k ? _mm_unpackhi_epi8(left, zero) : _mm_unpacklo_epi8(left, zero);
+                __m128i dn = k ? _mm_unpackhi_epi8(down, zero) : _mm_unpacklo_epi8(down, zero);
+                __m128i u = k ? _mm_unpackhi_epi8(up, zero) : _mm_unpacklo_epi8(up, zero);
+                __m128i dx = _mm_add_epi16(half(_mm_sub_epi16(r, l)), c127);
+                __m128i dy = _mm_add_epi16(half(_mm_sub_epi16(dn, u)), c127);
+                _mm_storeu_si128((__m128i*)(idx[y] + 8 * k), _mm_add_epi16(_mm_mullo_epi16(dy, c255), dx));
+            }
+            up = here;
+            here = down;
         }
         return;
     }
-#else
-    (void)ps;
 #endif
-    (void)row;
-    const uint8_t* u = patch.ptr<uint8_t>(y - 1);
-    const uint8_t* r = patch.ptr<uint8_t>(y);
-    const uint8_t* dn = patch.ptr<uint8_t>(y + 1);
-    for (int x = 1; x < patch.cols - 1; ++x) {
-        int dx = (r[x + 1] - r[x - 1]) / 2;
-        int dy = (dn[x] - u[x]) / 2;
-        idx[x - 1] = (uint16_t)((dy + 127) * 255 + dx + 127);
+    for (int y = 1; y < patch.rows - 1; ++y) {
+        const uint8_t *u = rows[y - 1], *r = rows[y], *dn = rows[y + 1];
+        for (int x = 1; x < patch.cols - 1; ++x) {
+            int dx = (r[x + 1] - r[x - 1]) / 2;
+            int dy = (dn[x] - u[x]) / 2;
+            idx[y][x - 1] = (uint16_t)((dy + 127) * 255 + dx + 127);
+        }
     }
 }
 
-void patch_tagger::cmp_descriptor(const cv::Mat& patch, descriptor* d, float fu, float fv) const
-{
-    MORVANE_ASSERT(patch.type() == CV_8UC1 && patch.rows <= patch_side + 1 && patch.cols <= patch_side + 1);
-    // Every field is written below: the sums, the orientation and the
-    // resampled patch.
-    d->total = 0;
-
+// What both descriptions start from: the patch with its borders repeated,
+// for the resampling, and the gradient-table index of every inner pixel.
+struct prepared_patch {
     padded_image p;
-    bool padded = p.fill(patch);
+    bool padded;
+    uint16_t idx[patch_tagger::patch_side][16];
 
-    // Two partial histograms, for the columns in turn, so that neighbours
-    // with the same orientation do not wait on each other's sums.
-    const int copies = 2;
-    uint64_t h[copies][nb_zone * nb_bin];
-    std::memset(h, 0, sizeof(h));
-    // The table entries of every pixel first: their loads, often from
-    // beyond the first-level cache, then overlap instead of stalling the sums.
-    uint16_t idx[16];
-    packed_gradient g[patch_side][patch_side];
-    for (int y = 1; y < patch.rows - 1; ++y) {
-        gradient_indices(padded ? p.origin() + y * p.ps : 0, padded ? p.ps : 0, patch, y, idx);
-        for (int x = 1; x < patch.cols - 1; ++x)
-            g[y][x] = packed[idx[x - 1]];
+    explicit prepared_patch(const cv::Mat& patch)
+    {
+        MORVANE_ASSERT(patch.type() == CV_8UC1 && patch.rows <= patch_tagger::patch_side + 1 &&
+                       patch.cols <= patch_tagger::patch_side + 1);
+        padded = p.fill(patch);
+        gradient_indices(patch, idx);
     }
-    for (int y = 1; y < patch.rows - 1; ++y) {
-        const spatial_cell* sp = spatial_cells[y];
-        int x = 1;
-        for (; x + copies <= patch.cols - 1; x += copies)
-            for (int k = 0; k < copies; ++k)
-                accumulate(h[k], g[y][x + k], sp[x + k]);
-        for (int k = 0; x < patch.cols - 1; ++x, ++k)
-            accumulate(h[k], g[y][x], sp[x]);
-    }
+    const padded_image* padding() const { return padded ? &p : 0; }
+};
 
-    for (int o = 0; o < nb_bin; ++o) {
-        uint64_t sum = 0;
-        for (int z = 0; z < nb_zone; ++z) {
-            uint64_t v = 0;
-            for (int k = 0; k < copies; ++k)
-                v += h[k][z * nb_bin + o];
-            d->hist[z][o] = v;
-            sum += d->hist[z][o];
+// f(y, x) for the inner pixels of the patch, row by row; with the bounds of
+// a 17x17 patch known, so that each column's partial histogram lies at a
+// constant offset.
+template <class F>
+inline void for_inner_pixels(const cv::Mat& patch, F f)
+{
+    if (patch.rows == 17 && patch.cols == 17) {
+        for (int y = 1; y < 16; ++y) {
+#pragma GCC unroll 15
+            for (int x = 1; x < 16; ++x)
+                f(y, x);
         }
-        d->orientation_hist[o] = sum;
-        d->total += sum;
+    } else {
+        for (int y = 1; y < patch.rows - 1; ++y)
+            for (int x = 1; x < patch.cols - 1; ++x)
+                f(y, x);
     }
-    d->orientation = dominant_orientation(d->orientation_hist);
+}
+
+inline void add_at(uint64_t* h, unsigned byte_offset, uint32_t v)
+{
+    *reinterpret_cast<uint64_t*>(reinterpret_cast<unsigned char*>(h) + byte_offset) += v;
+}
+
+// From the orientation histogram on: the dominant orientation, the patch
+// resampled along it and normalised under the Gaussian.
+void finish(const patch_tagger& t, const cv::Mat& patch, const padded_image* p, const uint64_t* orientation_hist,
+            patch_tagger::compact_descriptor* d, float fu, float fv)
+{
+    d->orientation = patch_tagger::dominant_orientation(orientation_hist);
 
     float s = (float)patch.cols / 16;
     float a = (float)(s * std::cos((double)d->orientation));
     float b = (float)(s * std::sin((double)d->orientation));
     float m[6] = {a, -b, (float)(patch.cols / 2) + fu, b, a, (float)(patch.rows / 2) + fv};
-    sample_window(patch, padded ? &p : 0, &d->norm_patch[0][0], patch_side, patch_side, m);
+    sample_window(patch, p, &d->norm_patch[0][0], patch_tagger::patch_side, patch_tagger::patch_side, m);
 
     double mu, sd;
-    masked_mean_sdv(&d->norm_patch[0][0], &mu, &sd);
+    t.masked_mean_sdv(&d->norm_patch[0][0], &mu, &sd);
     if (std::fabs(sd) < 1e-4) {
         d->total = 0;
         std::memset(d->norm_patch, 0, sizeof(d->norm_patch));
         return;
     }
-    normalise(&d->norm_patch[0][0], &_weight[0][0], mu, (float)(0.5 / sd));
+    normalise(&d->norm_patch[0][0], &patch_tagger::_weight[0][0], mu, (float)(0.5 / sd));
+}
+
+}
+
+void patch_tagger::cmp_descriptor(const cv::Mat& patch, descriptor* d, float fu, float fv) const
+{
+    const prepared_patch in(patch);
+
+    uint64_t h[zone_copies][nb_zone * nb_bin];
+    std::memset(h, 0, sizeof(h));
+    for_inner_pixels(patch, [&](int y, int x) {
+        const packed_gradient& e = packed[in.idx[y][x - 1]];
+        const spatial_cell& c = spatial_cells[y][x];
+        uint64_t* hk = h[x % zone_copies];
+        add_at(hk, c.zoff + e.boff, e.w0 * c.w0);
+        add_at(hk, c.zoff + e.boff2, e.w1 * c.w0);
+        add_at(hk, c.zoff2 + e.boff, e.w0 * c.w1);
+        add_at(hk, c.zoff2 + e.boff2, e.w1 * c.w1);
+    });
+
+    d->total = 0;
+    for (int o = 0; o < nb_bin; ++o) {
+        uint64_t sum = 0;
+        for (int z = 0; z < nb_zone; ++z) {
+            uint64_t v = 0;
+            for (int k = 0; k < zone_copies; ++k)
+                v += h[k][z * nb_bin + o];
+            d->hist[z][o] = v;
+            sum += v;
+        }
+        d->orientation_hist[o] = sum;
+        d->total += sum;
+    }
+    finish(*this, patch, in.padding(), d->orientation_hist, d, fu, fv);
+}
+
+// The sum over the zones of each orientation bin is the sum over the pixels
+// of the bin's gradient weight times the pixel's two zone weights together:
+// the same integers as the zone histograms summed, from half the additions.
+void patch_tagger::cmp_descriptor(const cv::Mat& patch, compact_descriptor* d, float fu, float fv) const
+{
+    const prepared_patch in(patch);
+
+    uint64_t h[bin_copies][nb_bin];
+    std::memset(h, 0, sizeof(h));
+    for_inner_pixels(patch, [&](int y, int x) {
+        const packed_gradient& e = packed[in.idx[y][x - 1]];
+        const uint32_t ss = spatial_sums[y][x];
+        uint64_t* hk = h[x % bin_copies];
+        add_at(hk, e.boff, e.w0 * ss);
+        add_at(hk, e.boff2, e.w1 * ss);
+    });
+
+    uint64_t oh[nb_bin];
+    d->total = 0;
+    for (int o = 0; o < nb_bin; ++o) {
+        uint64_t v = 0;
+        for (int k = 0; k < bin_copies; ++k)
+            v += h[k][o];
+        oh[o] = v;
+        d->total += v;
+    }
+    finish(*this, patch, in.padding(), oh, d, fu, fv);
 }
 
 void patch_tagger::masked_mean_sdv(const float* p, double* mean, double* sd) const

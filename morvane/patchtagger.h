@@ -15,24 +15,34 @@ class patch_tagger {
 public:
     enum { nb_zone = 4, nb_bin = 16, patch_side = 16 };
 
-    struct descriptor {
-        // 64-bit sums: a high-contrast patch overflows 32 bits and would
-        // give a wrong dominant orientation.
-        uint64_t hist[nb_zone][nb_bin];
+    // What a keypoint keeps once described: whether the descriptor is valid,
+    // the dominant orientation and the descriptor vector.
+    struct compact_descriptor {
         uint64_t total;  // 0 marks an invalid descriptor
-        uint64_t orientation_hist[nb_bin];
         float orientation;  // radians, in [0, 2pi)
         float norm_patch[patch_side][patch_side];
-        cv::Mat norm_patch_mat;  // 16x16 CV_32FC1 header over this descriptor's own norm_patch
 
-        descriptor();
-        descriptor(const descriptor& a);
-        descriptor& operator=(const descriptor& a);
+        compact_descriptor() : total(0), orientation(0) {}
+
+        // A 16x16 CV_32FC1 header over this descriptor's own norm_patch.
+        cv::Mat norm_patch_mat() { return cv::Mat(patch_side, patch_side, CV_32FC1, norm_patch); }
+        const cv::Mat norm_patch_mat() const
+        {
+            return cv::Mat(patch_side, patch_side, CV_32FC1, const_cast<float*>(&norm_patch[0][0]));
+        }
 
         // The descriptor vector: the 256 floats of norm_patch, row-major.
         void array(float* dst) const;
         // Normalised correlation of the two patches around 0.5.
-        float correl(const descriptor& other) const;
+        float correl(const compact_descriptor& other) const;
+    };
+
+    // The whole description, with the gradient histograms it was found from.
+    struct descriptor : compact_descriptor {
+        // 64-bit sums: a high-contrast patch overflows 32 bits and would
+        // give a wrong dominant orientation.
+        uint64_t hist[nb_zone][nb_bin];
+        uint64_t orientation_hist[nb_bin];  // hist summed over the zones; total is their sum
     };
 
     struct spatial_entry {
@@ -70,6 +80,9 @@ public:
     // resampling centre right and down from the centre pixel. Reads the
     // tables only and writes only *d, so threads may share the instance.
     void cmp_descriptor(const cv::Mat& patch, descriptor* d, float fu, float fv) const;
+    // The same without the zone histograms, which a keypoint does not keep:
+    // the same total, orientation and norm_patch, for half the sums.
+    void cmp_descriptor(const cv::Mat& patch, compact_descriptor* d, float fu, float fv) const;
 
     // A 16-bit code of the histogram, rotated by the dominant orientation.
     int project(const descriptor* d) const;
@@ -93,11 +106,12 @@ public:
 
 private:
     // The entries of the gradient table that 8-bit patches can reach (both
-    // components in -127..127), packed small enough to stay in cache:
-    // magnitudes are below 2^16 there.
+    // components in -127..127): magnitudes are below 2^16 there. Eight bytes,
+    // so that an index addresses an entry without a multiplication.
     struct packed_gradient {
         uint16_t w0, w1;
         uint8_t boff, boff2;  // byte offsets of bin and bin2 in a zone's 16 sums
+        uint16_t unused;
     };
     packed_gradient packed[255 * 255];
     // The spatial table with byte offsets of the zones' sums.
@@ -106,21 +120,12 @@ private:
         uint16_t zoff, zoff2;
     };
     spatial_cell spatial_cells[patch_side][patch_side];
+    // s.w0 + s.w1 of every pixel: what it weighs summed over its two zones,
+    // all that the orientation histogram needs.
+    uint32_t spatial_sums[patch_side][patch_side];
     // The pixels under the mask, in row order.
     uint8_t mask_index[patch_side * patch_side];
     int mask_count;
-
-    static void gradient_indices(const uint8_t* row, int ps, const cv::Mat& patch, int y, uint16_t* idx);
-    static void accumulate(uint64_t* h, const packed_gradient& g, const spatial_cell& s)
-    {
-        unsigned char* z = reinterpret_cast<unsigned char*>(h) + s.zoff;
-        unsigned char* z2 = reinterpret_cast<unsigned char*>(h) + s.zoff2;
-        uint32_t w0 = g.w0, w1 = g.w1;
-        *reinterpret_cast<uint64_t*>(z + g.boff) += w0 * s.w0;
-        *reinterpret_cast<uint64_t*>(z + g.boff2) += w1 * s.w0;
-        *reinterpret_cast<uint64_t*>(z2 + g.boff) += w0 * s.w1;
-        *reinterpret_cast<uint64_t*>(z2 + g.boff2) += w1 * s.w1;
-    }
 
     patch_tagger();
     patch_tagger(const patch_tagger&) = delete;

@@ -294,12 +294,20 @@ TEST(patch_tagger, descriptor_is_the_reference)
 
             patch_tagger::baseline_kernels = true;
             patch_tagger::descriptor base = describe(patch, fu, fv);
+            patch_tagger::compact_descriptor kept_base;
+            t->cmp_descriptor(patch, &kept_base, fu, fv);
             patch_tagger::baseline_kernels = false;
             ASSERT_EQ(std::memcmp(base.hist, ref.hist, sizeof(ref.hist)), 0) << name << " " << n;
             ASSERT_EQ(std::memcmp(base.orientation_hist, ref.orientation_hist, sizeof(ref.orientation_hist)), 0);
-            ASSERT_EQ(base.total, ref.total);
-            ASSERT_EQ(base.orientation, ref.orientation);
-            ASSERT_EQ(std::memcmp(base.norm_patch, ref.norm_patch, sizeof(ref.norm_patch)), 0) << name << " " << n;
+            // What a keypoint keeps, computed without the zone histograms.
+            patch_tagger::compact_descriptor kept;
+            t->cmp_descriptor(patch, &kept, fu, fv);
+            const patch_tagger::compact_descriptor* forms[] = {&base, &kept, &kept_base};
+            for (const patch_tagger::compact_descriptor* c : forms) {
+                ASSERT_EQ(c->total, ref.total);
+                ASSERT_EQ(c->orientation, ref.orientation);
+                ASSERT_EQ(std::memcmp(c->norm_patch, ref.norm_patch, sizeof(ref.norm_patch)), 0) << name << " " << n;
+            }
             ++n;
         }
     }
@@ -391,11 +399,11 @@ TEST(patch_tagger, copy_has_its_own_patch)
     patch_tagger::descriptor copy(d), assigned;
     assigned = d;
     for (patch_tagger::descriptor* c : {&copy, &assigned}) {
-        EXPECT_EQ(c->norm_patch_mat.ptr<float>(), &c->norm_patch[0][0]);
+        EXPECT_EQ(c->norm_patch_mat().ptr<float>(), &c->norm_patch[0][0]);
         EXPECT_EQ(std::memcmp(c->norm_patch, d.norm_patch, sizeof(d.norm_patch)), 0);
         EXPECT_EQ(c->total, d.total);
         EXPECT_EQ(c->orientation, d.orientation);
-        c->norm_patch_mat.setTo(0.25f);
+        c->norm_patch_mat().setTo(0.25f);
     }
     EXPECT_NE(d.norm_patch[3][3], 0.25f);
     float v[256];

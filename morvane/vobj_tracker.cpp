@@ -370,9 +370,8 @@ bool vobj_tracker::verify(vobj_frame* f, visual_object* o, vobj_instance* inst)
                                 model_points.data(), frame_points.data());
         if (s < 4)
             return false;
-        // The inliers are packed at the front: fit to all of them.
-        const cv::Mat model(s, 1, CV_32FC2, model_points.data()), frame(s, 1, CV_32FC2, frame_points.data());
-        ok = take_matrix(cv::findHomography(model, frame, 0, 0.0), H);
+        // The inliers are packed at the front: the least-squares fit to all of them.
+        ok = fit_homography(model_points.data(), 8, frame_points.data(), 8, s, inst->matrix);
     } else if (homography) {
         const int s = detect_homography(n, inst->matrix);
         if (s < min_h_inliers)

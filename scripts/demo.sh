@@ -4,8 +4,15 @@
 # from opencv-doc's images and a fresh object database, in the folder build/demo
 # that holds the badge and the textures the build drew.
 # Extra words go to objtracker (for instance -r to record into build/demo/out).
+# With "qtmorvane" as the first word the demo viewer runs instead, on the same
+# movie and data, and the other words go to it.
 set -eu
 cd "$(dirname "$0")/.."
+program=objtracker
+if [ "${1:-}" = qtmorvane ]; then
+  program=qtmorvane
+  shift
+fi
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$(nproc)"
@@ -16,16 +23,26 @@ movie=$(bash scripts/sample-data-dir.sh build)/vtest.avi
 demo=build/demo
 rm -rf "$demo"
 mkdir -p "$demo/out"
-cp -r build/objtracker-assets/. "$demo/"
+cp -r "build/$program-assets/." "$demo/"
 cp build/sample-data/tree.bin build/sample-data/clusters.bin "$demo/"
 printf '[VIDEO]\nuseBmpFile = false\nuseDC1394 = false\nmplayer.use = false\nopencv.source = "%s"\n' "$movie" >"$demo/videosource.ini"
+cd "$demo"
 
+if [ "$program" = qtmorvane ]; then
+  cat <<'HINT'
+== qtmorvane on vtest.avi: the best object of every frame, printed as "Frame #..."
+   a: add the view as an object (h, f: with a homography or F-matrix check)
+   the object found is shown on the right; click on it to annotate it
+   1: pairs   2: keypoints   3: tracks   4: annotations only   Tab: stop/play the movie
+   F1: all keys   q: quit with the scores (the movie's end quits too)
+HINT
+  exec ../../scripts/with-display.sh ../qtmorvane/qtmorvane -t tree.bin -c clusters.bin -v visual.db "$@"
+fi
 cat <<'HINT'
 == objtracker on vtest.avi
    1: tracks   2: keypoints   h: add the view as an object   Tab: stop/play the movie
    4: augmented reality   i: learning on/off   Backspace: forget the objects in view
    F1: all keys   q: quit (the movie's end quits too)
 HINT
-cd "$demo"
 # On the current display, or on a private Xvfb when there is none.
 exec ../../scripts/with-display.sh ../vobj_tracker/objtracker -t tree.bin -c clusters.bin -v visual.db "$@"

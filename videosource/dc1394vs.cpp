@@ -54,12 +54,9 @@ DC1394::DC1394(const Params& params)
 DC1394::~DC1394()
 {
     stop();
-    if (camera) {
-        dc1394_video_set_transmission(camera, DC1394_OFF);
-        dc1394_capture_stop(camera);
-        dc1394_camera_free(camera);
-    }
-    if (context)
+    if (camera)
+        release();
+    else if (context)
         dc1394_free(context);
 }
 

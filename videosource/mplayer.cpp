@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -17,7 +18,7 @@ namespace {
 const char* const dir_template = "/tmp/vsmencXXXXXX";
 
 // Far above any movie's frame, and small enough for the byte counts to stay exact.
-const long long max_frame_bytes = 1LL << 30;
+const int64_t max_frame_bytes = int64_t(1) << 30;
 
 bool setNonBlocking(int fd, bool on)
 {
@@ -129,18 +130,19 @@ bool MPlayerVideoSource::execPlayer()
     int w = 0, h = 0;
     if (!announced && !frames_unannounced) {
         // The decoder ended: it has said why. A movie file it cannot read is the usual reason.
-        FILE* movie = std::fopen(text(input), "rb");
-        why_not = movie ? std::string(text(mencoder)) + " ended before its first frame (its messages are above)"
-                        : std::string(text(input)) + ": " + std::strerror(errno);
-        if (movie)
-            std::fclose(movie);
+        why_not = unreadableFile(text(input));
+        if (why_not.empty())
+            why_not = std::string(text(mencoder)) + " ended before its first frame (its messages are above)";
         closePlayer();
         return false;
     }
+    // w * h fits 64 bits for any two ints; three times it may not.
     if (!announced || std::sscanf(line, "%d %*c %d", &w, &h) != 2 || w <= 0 || h <= 0 ||
-        3LL * w * h > max_frame_bytes) {
+        int64_t(w) * h > max_frame_bytes / 3) {
         why_not = std::string(text(mencoder)) + " did not say the frame size";
-        std::fputs("Error while reading mencoder output: unable to determine image resolution.", stderr);
+        // Ended with a line break, so that what follows (the next source's
+        // messages, the list of sources tried) does not run into it.
+        std::fputs("Error while reading mencoder output: unable to determine image resolution.\n", stderr);
         closePlayer();
         return false;
     }

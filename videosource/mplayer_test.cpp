@@ -246,11 +246,14 @@ TEST(MPlayerVideoSource, failed_start_is_reported_and_cleaned_up)
         {"missing decoder", "no_such_decoder_here", movie().avi, "not found"},
         {"missing movie", "mencoder", "no such movie.avi", "File not found: 'no such movie.avi'"},
         {"no frame size", "echo success: VDec: vo config request - none; true", "any.avi",
-         "Error while reading mencoder output: unable to determine image resolution."},
+         "Error while reading mencoder output: unable to determine image resolution.\n"},
+        // Three bytes a pixel of this size would not even fit 64 bits.
+        {"frame size too large", "echo success: VDec: vo config request - 2147483647 x 2147483647; true", "any.avi",
+         "Error while reading mencoder output: unable to determine image resolution.\n"},
         // With its original options Debian's mencoder never says the size: it
         // writes frames, and is stopped instead of being waited for.
         {"size not said", "mencoder", movie().avi,
-         "Error while reading mencoder output: unable to determine image resolution."},
+         "Error while reading mencoder output: unable to determine image resolution.\n"},
     };
     for (const auto& c : cases) {
         IniParser parser(0);

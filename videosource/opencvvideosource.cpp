@@ -4,11 +4,8 @@
 
 #include <opencv2/core/utils/logger.hpp>
 
-#include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>
@@ -42,21 +39,6 @@ private:
 
 }
 
-namespace {
-
-// Why a movie file does not open: it cannot be read at all, or OpenCV cannot
-// decode what it holds.
-std::string movieProblem(const char* file)
-{
-    FILE* f = std::fopen(file, "rb");
-    if (!f)
-        return std::string(file) + ": " + std::strerror(errno);
-    std::fclose(f);
-    return "OpenCV can't read it as a movie";
-}
-
-}
-
 OpenCVVideoSource::OpenCVVideoSource(char* source, int width, int height)
     : PlayingVideoSource(true), source(source), frame_count(0), width(width), height(height),
       is_file(false)
@@ -78,7 +60,10 @@ bool OpenCVVideoSource::initialize()
         }
     }
     if (!capture.isOpened()) {
-        why_not = is_file ? movieProblem(text) : "no such camera, or it can't be opened";
+        why_not = is_file ? unreadableFile(text) : "no such camera, or it can't be opened";
+        // A file it can read holds what OpenCV cannot decode.
+        if (why_not.empty())
+            why_not = "OpenCV can't read it as a movie";
         return false;
     }
     if (width > 0 && height > 0) {

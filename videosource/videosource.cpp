@@ -7,7 +7,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -62,6 +65,15 @@ void fitFrame(const cv::Mat& frame, cv::Mat& dst)
         cv::resize(cur, dst, dst.size(), 0, 0, cv::INTER_LINEAR);
     else
         cur.copyTo(dst);
+}
+
+std::string unreadableFile(const char* name)
+{
+    FILE* f = std::fopen(name, "rb");
+    if (!f)
+        return std::string(name) + ": " + std::strerror(errno);
+    std::fclose(f);
+    return std::string();
 }
 
 VideoSource* ParticularVSFactory::initialized(VideoSource* source)

@@ -59,6 +59,10 @@ public:
 // and a bilinear resize when the sizes differ. An empty frame leaves dst as it was.
 void fitFrame(const cv::Mat& frame, cv::Mat& dst);
 
+// "<name>: <the system's reason>" when the file cannot be opened for reading;
+// empty when it can. Why a movie file was refused, when it was not its contents.
+std::string unreadableFile(const char* name);
+
 // One kind of source: owns the variables its parameters are bound to, and builds
 // the source from their current values.
 class ParticularVSFactory {

@@ -120,6 +120,45 @@ TEST(objtracker_run, a_movie_through_the_external_decoder_to_its_end)
     EXPECT_EQ(out.find("now closing mencoder.\n", bye), bye + 9) << out.substr(bye);
 }
 
+// Ctrl-C, a closed terminal or kill: the run ends as when its window closes,
+// and the decoder, in a group of its own and blocked on its full pipe, goes
+// with the source, and its folder too.
+TEST(objtracker_run, a_signal_ends_the_run_and_stops_the_decoder)
+{
+    TempDir dir;
+    // The movie over and over, so that it lasts longer than the test; under a
+    // short name, as an ini value holds 255 characters.
+    morvane_test::copyFile(morvane_test::sample_path("tree.avi"), dir.path("m.avi"));
+    std::string more;
+    for (int i = 0; i < 20; ++i)
+        more += " m.avi";
+    morvane_test::writeFile(dir.path("videosource.ini"), std::string("[VIDEO]\nmplayer.input = m.avi\nmplayer.options = \"") +
+                                                             morvane_test::decoder_options + " -demuxer lavf" + more +
+                                                             "\"\n");
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        Program p(dir, {});
+        ASSERT_TRUE(p.wait_for("Ready. Press F1 for help.\n")) << p.output();
+        const std::string out = p.output();
+        const size_t at = out.find(" -o /tmp/vsmenc");
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string folder = out.substr(at + 4, std::string("/tmp/vsmencXXXXXX").size());
+        const pid_t group = morvane_test::child_group(p.pid);
+        ASSERT_GT(group, 0) << p.output();
+        kill(p.pid, sig);
+        const int status = p.wait();
+        const bool stopped = morvane_test::wait_until([&] { return morvane_test::live_group_members(group) == 0; },
+                                                      5000);
+        if (!stopped)
+            killpg(group, SIGKILL);
+        EXPECT_EQ(status, 128 + sig);
+        EXPECT_TRUE(stopped) << sig;
+        EXPECT_FALSE(std::filesystem::exists(folder)) << sig;
+        std::filesystem::remove_all(folder);
+        const std::string end = p.output();
+        EXPECT_NE(end.find("\nbye bye\nnow closing mencoder.\n"), std::string::npos) << end;
+    }
+}
+
 TEST(objtracker_run, blank_frames_leave_the_store_and_are_counted_without_keypoints)
 {
     TempDir dir;
@@ -234,7 +273,10 @@ TEST_F(objtracker_keys, screenshots_pause_stop_help_and_quit)
     p.key("r");
     ASSERT_TRUE(morvane_test::wait_until([&] { return recorded_count() >= 4; }));
     p.key("space");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Keys are taken in order: once the screenshot after it is written, the
+    // pause has begun.
+    p.key("s");
+    ASSERT_TRUE(morvane_test::wait_until([&] { return std::filesystem::exists(dir.path("shot0002.png")); }));
     const int paused = recorded_count();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(recorded_count(), paused);
@@ -336,7 +378,9 @@ TEST_F(objtracker_keys, the_view_added_with_h_is_recognised_learned_and_removed)
 
     // i switches learning off: the object is still followed, and stays as it is.
     p.key("i");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The screenshot after it says that the key has been taken.
+    p.key("s");
+    ASSERT_TRUE(morvane_test::wait_until([&] { return std::filesystem::exists(dir.path("shot0000.png")); }));
     const long long learned = keypoints();
     const size_t matched = p.output().rfind("Matched ");
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));

@@ -11,11 +11,8 @@
 
 #include <cmath>
 #include <iostream>
-#include <map>
 
 namespace {
-
-const qint64 badge_ms = 1200;
 
 // Model points (x, y) are drawn at H applied to them; OpenGL divides.
 void setupHomography(const float H[3][3])
@@ -28,77 +25,12 @@ void setupHomography(const float H[3][3])
     glMultMatrixf(m);
 }
 
-[[maybe_unused]] void gl_hash_color(unsigned id)
-{
-    float r, g, b;
-    HSVtoRGB(&r, &g, &b, float(std::fmod(double(id), 360.0)), 1, 1);
-    glColor4f(r, g, b, 1);
-}
-
-}
-
-void HSVtoRGB(float* r, float* g, float* b, float h, float s, float v)
-{
-    if (s == 0) {
-        *r = *g = *b = v;
-        return;
-    }
-    h /= 60;
-    const int i = int(std::floor(h));
-    const float f = h - float(i);
-    const float p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));
-    switch (((i % 6) + 6) % 6) {
-    case 0: *r = v; *g = t; *b = p; break;
-    case 1: *r = q; *g = v; *b = p; break;
-    case 2: *r = p; *g = v; *b = t; break;
-    case 3: *r = p; *g = q; *b = v; break;
-    case 4: *r = t; *g = p; *b = v; break;
-    default: *r = v; *g = p; *b = q; break;
-    }
-}
-
-void gl_hash_mark(unsigned key, float x, float y, float angle, float r)
-{
-    const unsigned h = (key ^ (key >> 8) ^ (key >> 16) ^ (key >> 24)) & 0xFF;
-    const int n = int(h & 7) + 4;
-    const float k = 1.5f + float((h >> 3) & 3) / 2.0f;
-    const float step = float(2.0 * M_PI / n);
-    glBegin(GL_LINE_STRIP);
-    for (int i = 0; i < n; ++i) {
-        const float radius = (i & 1) ? r * k : r;
-        glVertex2f(x + radius * std::cos(angle), y + radius * std::sin(angle));
-        angle += step;
-    }
-    glVertex2f(x + r * std::cos(angle), y + r * std::sin(angle));
-    glEnd();
-}
-
-void draw_keypoint(pyr_keypoint* kp)
-{
-    const float u = kp->u, v = kp->v;
-    const float a = kp->descriptor.orientation;
-    const float s = float((2 << kp->scale) + 5);
-    if (kp->cid != 0) {
-        gl_hash_mark(kp->cid, u, v, a, s);
-        return;
-    }
-    const float c = std::cos(a), sn = std::sin(a);
-    glBegin(GL_LINES);
-    glVertex2f(u, v);
-    glVertex2f(u + s * c, v + s * sn);
-    glVertex2f(u - s * sn / 4, v + s * c / 4);
-    glVertex2f(u + s * sn / 4, v - s * c / 4);
-    glEnd();
 }
 
 void vobj_tracker_view::paintGL()
 {
     TaskTimer::pushTask("Display");
-    for (auto it = icons_in_use.begin(); it != icons_in_use.end();) {
-        auto next = std::next(it);
-        free_icons.splice(free_icons.begin(), icons_in_use, it);
-        it = next;
-    }
+    icons.recycle();
     glDisable(GL_DEPTH_TEST);
     resizeGL(width(), height());
     if (display_flags & DISPLAY_DARKEN)
@@ -114,7 +46,7 @@ void vobj_tracker_view::paintGL()
         return;
     }
 
-    if (add_clock.isValid() && add_clock.elapsed() > 0 && add_clock.elapsed() < badge_ms) {
+    if (add_badge_due(add_clock)) {
         const GLuint badge = bindTexture(QString("add_frame.dds"));
         if (badge != 0) {
             glColor4f(1, 1, 1, 1);
@@ -159,10 +91,7 @@ void vobj_tracker_view::paintGL()
 
 void vobj_tracker_view::draw_keypoints(pyr_frame* frame)
 {
-    for (bucket2d<tkeypoint>::iterator it = frame->points.begin(); !it.end(); ++it) {
-        glColor4f(0, 1, 0, 0.5f);
-        draw_keypoint(static_cast<pyr_keypoint*>(it.elem()));
-    }
+    draw_frame_keypoints(frame, false);
 }
 
 void vobj_tracker_view::draw_matches(vobj_frame* frame)
@@ -189,22 +118,88 @@ void vobj_tracker_view::draw_instances(vobj_frame* frame)
             homography_augment(inst.object, inst.matrix);
 }
 
+namespace {
+
+// Points 256 frames old or more have alpha 0 or below, as have the lines
+// between them: a strip stops at the first, which draws the same.
+const int strip_points = 257;
+// Tracks walked at once: their older points, spread over the store, arrive
+// from memory together instead of one after the other.
+const int walked_together = 64;
+
+}
+
 void vobj_tracker_view::draw_all_tracks(pyr_frame* frame)
 {
-    glColor4f(0, 1, 0, 1);
+    // All strips in one draw call: immediate mode costs a call per vertex,
+    // which on a software GL takes longer than the tracker. Strip k starts at
+    // vertex k * strip_points, so that the colours, which follow only from a
+    // point's age, stay in place; the arrays are kept from paint to paint.
+    track_first.clear();
+    track_sizes.clear();
+    tkeypoint* at[walked_together];
+    int walking = 0;
+    auto walk = [&] {
+        const size_t first = track_first.size();
+        const size_t needed = (first + walking) * strip_points;
+        if (track_points.size() < needed * 2)
+            track_points.resize(needed * 2);
+        for (size_t i = track_colours.size() / 4; i < needed; ++i) {
+            const GLfloat colour[4] = {0, 1, 0, 1.0f + float(i % strip_points) / -256.0f};
+            track_colours.insert(track_colours.end(), colour, colour + 4);
+        }
+        int n[walked_together] = {};
+        for (int i = 0; i < strip_points; ++i) {
+            bool any = false;
+            for (int g = 0; g < walking; ++g)
+                if (tkeypoint* k = at[g]) {
+                    GLfloat* p = &track_points[((first + g) * strip_points + i) * 2];
+                    p[0] = k->u;
+                    p[1] = k->v;
+                    at[g] = k->matches.prev;
+                    n[g] = i + 1;
+                    any = true;
+                }
+            if (!any)
+                break;
+        }
+        for (int g = 0; g < walking; ++g) {
+            track_first.push_back(GLint((first + g) * strip_points));
+            track_sizes.push_back(n[g]);
+        }
+        walking = 0;
+    };
     for (bucket2d<tkeypoint>::iterator it = frame->points.begin(); !it.end(); ++it) {
         if (!it.elem()->track_is_longer(2))
             continue;
-        glBegin(GL_LINE_STRIP);
-        int i = 0;
-        // Points 256 frames old or more have alpha 0 or below, as have the lines
-        // between them: the strip stops at the first, which draws the same.
-        for (tracks::keypoint_match_iterator m(it.elem()); !m.end() && i <= 256; --m, ++i) {
-            glColor4f(0, 1, 0, 1.0f + float(i) / -256.0f);
-            glVertex2f(m.elem()->u, m.elem()->v);
-        }
-        glEnd();
+        at[walking++] = it.elem();
+        if (walking == walked_together)
+            walk();
     }
+    walk();
+    glColor4f(0, 1, 0, 1);
+    if (track_first.empty())
+        return;
+    glEnableClientState(GL_VERTEX_ARRAY);
+    glEnableClientState(GL_COLOR_ARRAY);
+    glVertexPointer(2, GL_FLOAT, 0, track_points.data());
+    glColorPointer(4, GL_FLOAT, 0, track_colours.data());
+    // Part of OpenGL since 1.4, reached through the context like any later function.
+    typedef void(APIENTRY * multi_draw_arrays)(GLenum, const GLint*, const GLsizei*, GLsizei);
+    if (!multi_draw_looked_up) {
+        multi_draw = context()->getProcAddress(QStringLiteral("glMultiDrawArrays"));
+        multi_draw_looked_up = true;
+    }
+    if (multi_draw_arrays draw_strips = reinterpret_cast<multi_draw_arrays>(multi_draw)) {
+        draw_strips(GL_LINE_STRIP, track_first.data(), track_sizes.data(), GLsizei(track_first.size()));
+    } else {
+        for (size_t k = 0; k < track_first.size(); ++k)
+            glDrawArrays(GL_LINE_STRIP, track_first[k], track_sizes[k]);
+    }
+    glDisableClientState(GL_COLOR_ARRAY);
+    glDisableClientState(GL_VERTEX_ARRAY);
+    // As a last immediate-mode vertex would leave it; after a colour array it is undefined.
+    glColor4f(0, 1, 0, 1.0f + float(track_sizes.back() - 1) / -256.0f);
 }
 
 void vobj_tracker_view::homography_augment(visual_object* obj, float H[3][3])
@@ -275,74 +270,20 @@ void vobj_tracker_view::draw_entry_image(visual_object* obj)
 void vobj_tracker_view::draw_icon(point2d* pos, const cv::Mat* patch, float w, float h, float max_x, int dx,
                                   int dy)
 {
-    if (!patch)
-        return;
-    if (free_icons.empty())
-        free_icons.push_front(IplTexture(nullptr, true, true));
-    icons_in_use.splice(icons_in_use.begin(), free_icons, free_icons.begin());
-    IplTexture& t = icons_in_use.front();
-    t.setImage(*patch);
-    glColor4f(1, 1, 1, 1);
-    t.drawQuad(pos->u, pos->v, w, h);
-    pos->u += w + float(dx);
-    if (pos->u >= max_x) {
-        pos->u = 0;
-        pos->v += h + float(dy);
-    }
+    icons.draw_icon(pos, patch, w, h, max_x, dx, dy);
 }
 
 void vobj_tracker_view::draw_selected_track()
 {
-    if (!selected)
-        return;
-    tkeypoint* newest = selected;
-    while (newest->matches.next)
-        newest = newest->matches.next;
-    if (newest->frame == tracker->get_nth_frame(0)) {
-        glColor4f(0, 1, 0, 1);
-    } else {
-        glColor4f(1, 0, 0, 1);
-        selected = nullptr;
-    }
-    for (tkeypoint* k = newest; k; k = k->matches.prev)
-        draw_keypoint(static_cast<pyr_keypoint*>(k));
     const cv::Mat* im = getImage();
-    const float iw = im ? float(im->cols) : 640, ih = im ? float(im->rows) : 480;
-    point2d pos(0, ih);
-    for (tkeypoint* k = newest; k; k = k->matches.prev) {
-        pyr_keypoint* p = static_cast<pyr_keypoint*>(k);
-        if (p->node) {
-            const cv::Mat mean(16, 16, CV_32FC1, p->node->mean.mean);
-            point2d below(pos.u, pos.v + 16);
-            draw_icon(&below, &mean, 16, 16, iw, 0, 16);
-        }
-        draw_icon(&pos, &p->descriptor.norm_patch_mat, 16, 16, iw, 0, 16);
-    }
+    ::draw_selected_track(selected, tracker->get_nth_frame(0), icons, im ? float(im->cols) : 640,
+                          im ? float(im->rows) : 480, false);
 }
 
 void vobj_tracker_view::show_tracks()
 {
-    pyr_frame* f0 = newest_frame();
-    if (!f0)
-        return;
-    std::map<uint32_t, unsigned> total;
-    int k = 0;
-    for (bucket2d<tkeypoint>::iterator it = f0->points.begin(); !it.end(); ++it) {
-        if (!it.elem()->track || it.elem()->track->length < 10)
-            continue;
-        std::map<uint32_t, unsigned> histo;
-        int length = 0;
-        for (tkeypoint* p = it.elem(); p; p = p->matches.prev, ++length)
-            ++histo[static_cast<pyr_keypoint*>(p)->id];
-        std::cout << "Track " << ++k << " " << length << " frames:\n";
-        for (const auto& h : histo) {
-            std::cout << "  id:" << h.first << " on " << h.second << " frames.\n";
-            total[h.first] += h.second;
-        }
-    }
-    std::cout << "total, " << total.size() << " different ids detected:\n";
-    for (const auto& h : total)
-        std::cout << "  id:" << h.first << " on " << h.second << " frames.\n";
+    if (pyr_frame* f0 = newest_frame())
+        print_long_tracks(f0);
 }
 
 void vobj_tracker_view::saveCurrentFrame(const char* filename)

@@ -6,11 +6,9 @@
 #include "videosource/videosource.h"
 
 #include <QKeyEvent>
-#include <QMessageBox>
 #include <QMouseEvent>
 
 #include <iostream>
-#include <map>
 
 namespace {
 
@@ -89,18 +87,12 @@ void vobj_tracker_view::keyPressEvent(QKeyEvent* event)
         if (vobj_frame* f0 = newest_frame()) {
             zoom(1, 1);
             translate(0, 0);
-            resize(f0->pyr ? f0->pyr->images[0].cols : frame_image.cols,
-                   f0->pyr ? f0->pyr->images[0].rows : frame_image.rows);
+            resize(window_size_for(f0->pyr ? f0->pyr->images[0].cols : frame_image.cols,
+                                   f0->pyr ? f0->pyr->images[0].rows : frame_image.rows));
         }
         break;
-    case Qt::Key_Plus:
-        threshold = float(double(threshold) + 0.005);
-        std::cout << "T=" << threshold << std::endl;
-        break;
-    case Qt::Key_Minus:
-        threshold = float(double(threshold) - 0.005);
-        std::cout << "T=" << threshold << std::endl;
-        break;
+    case Qt::Key_Plus: step_threshold(threshold, 0.005); break;
+    case Qt::Key_Minus: step_threshold(threshold, -0.005); break;
     case Qt::Key_Escape: selected = nullptr; break;
     default:
         if ((event->key() >= Qt::Key_F1 && event->key() <= Qt::Key_F12) || !event->text().isEmpty())
@@ -113,34 +105,8 @@ void vobj_tracker_view::keyPressEvent(QKeyEvent* event)
 void vobj_tracker_view::add_current_frame_to_db(const char* name, int flags)
 {
     vobj_frame* f0 = newest_frame();
-    if (!f0)
-        return;
-    std::cout << "Adding object " << name << std::endl;
-    // Without words no keypoint has a cluster id to be stored under.
-    if (!tracker->tree) {
-        std::cout << tree_source() << ": no vocabulary tree, so recognition is off: nothing added\n";
-        return;
-    }
-    if (!database.get_sqlite3_db()) {
-        std::cout << database_file << ": the object database is not open: nothing added\n";
-        return;
-    }
-    visual_object* obj = database.create_object(name, flags);
-    if (!obj) {
-        std::cout << database_file << ": can't add the object: nothing added" << std::endl;
-        return;
-    }
-    // A view that could not be stored leaves no object row without keypoints.
-    if (obj->add_frame(f0) != 0) {
-        std::cout << database_file << ": can't store the view: nothing added" << std::endl;
-        if (database.remove_object(obj))
-            delete obj;
-        else
-            database.add_to_index(obj);
-        return;
-    }
-    database.add_to_index(obj);
-    add_clock.start();
+    if (f0 && add_view_as_object(database, *tracker, f0, name, flags, database_file, tree_source()))
+        add_clock.start();
 }
 
 void vobj_tracker_view::mousePressEvent(QMouseEvent* event)
@@ -166,16 +132,7 @@ bool vobj_tracker_view::selectKeypoint(QMouseEvent* event)
     vobj_frame* f0 = newest_frame();
     if (!f0)
         return false;
-    const point2d click(u, v);
-    tkeypoint* best = nullptr;
-    float best_dist = 0;
-    for (bucket2d<tkeypoint>::iterator it = f0->points.search(u, v, 5); !it.end(); ++it) {
-        const float d = click.dist(*it.elem());
-        if (!best || d < best_dist) {
-            best = it.elem();
-            best_dist = d;
-        }
-    }
+    tkeypoint* best = nearest_keypoint(f0, u, v);
     if (!best)
         return false;
     selected = best;
@@ -185,42 +142,10 @@ bool vobj_tracker_view::selectKeypoint(QMouseEvent* event)
 
 void vobj_tracker_view::show_track(pyr_keypoint* kp)
 {
-    std::cout << "Track has " << (kp->track ? kp->track->length : 0) << " frames:\n";
-    std::map<uint32_t, unsigned> ids, cids;
-    for (tkeypoint* k = kp; k; k = k->matches.prev) {
-        pyr_keypoint* p = static_cast<pyr_keypoint*>(k);
-        std::cout << "  " << p->id << ":" << p->cid << "(" << p->cid_score << ")";
-        ++ids[p->id];
-        ++cids[p->cid];
-    }
-    std::cout << "\nID histogram:\n";
-    for (const auto& h : ids)
-        std::cout << "  id:" << h.first << " on " << h.second << " frames.\n";
-    if (kp->track) {
-        if (tracker->id_clusters) {
-            float score = 0;
-            pyr_track* t = static_cast<pyr_track*>(kp->track);
-            if (id_cluster* best = tracker->id_clusters->get_best_cluster(&t->query.words, &score))
-                std::cout << "Best cluster: " << best->id << " score= " << score << "\n";
-        }
-    } else {
-        std::cout << "pointer to track is 0\n";
-    }
-    for (const auto& h : cids)
-        std::cout << "  cid:" << h.first << " on " << h.second << " frames.\n";
-    std::cout << std::flush;
+    print_track(kp, tracker);
 }
 
 void vobj_tracker_view::show_help()
 {
-    if (!help_box) {
-        QMessageBox* box = new QMessageBox(QMessageBox::NoIcon, "Vorade Vedura Dadezoz Help", help_text,
-                                           QMessageBox::Ok, this, Qt::Dialog);
-        box->setModal(false);
-        box->resize(100, 600);
-        help_box = box;
-    }
-    help_box->show();
-    help_box->raise();
-    help_box->activateWindow();
+    show_help_window(help_box, this, help_text);
 }

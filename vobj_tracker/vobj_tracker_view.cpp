@@ -4,31 +4,11 @@
 #include "videosource/videosource.h"
 #include "videosource/videosource_startup.h"
 
-#include <QString>
 #include <QTimerEvent>
 
 #include <opencv2/imgproc.hpp>
 
 #include <iostream>
-
-namespace {
-
-const int max_stored_frames = 512;
-const int keypoints_per_bucket = 20;
-
-// Whether rows can be written: a change made and rolled back at once, which
-// fails on a read-only file or in a folder where no journal can be made.
-bool writable(sqlite3* db)
-{
-    if (!db || sqlite3_db_readonly(db, "main") != 0)
-        return false;
-    const bool ok = sqlite3_exec(db, "begin immediate; pragma user_version = user_version;", 0, 0, 0) == SQLITE_OK;
-    if (!sqlite3_get_autocommit(db))
-        sqlite3_exec(db, "rollback", 0, 0, 0);
-    return ok;
-}
-
-}
 
 vobj_tracker_view::vobj_tracker_view(QWidget* parent, const char* name, VideoSource* source)
     : GLBox(parent, name, nullptr), video_source(source), timer_id(0), key_record_frames(false),
@@ -48,7 +28,7 @@ vobj_tracker_view::vobj_tracker_view(QWidget* parent, const char* name, VideoSou
     const int w = format.width, h = format.height;
     if (video_source->deliversRgb())
         frame_order = ChannelOrder::RGB;
-    resize(w, h);
+    resize(window_size_for(w, h));
     nb_levels = format.levels;
     frame_image.create(h, w, CV_8UC3);
     previous_image.create(h, w, CV_8UC3);
@@ -66,8 +46,7 @@ vobj_tracker_view::~vobj_tracker_view()
     delete tracker;
     delete help_box;
     makeCurrent();
-    icons_in_use.clear();
-    free_icons.clear();
+    icons.clear();
     entry_texture = IplTexture(nullptr, true, true);
 }
 
@@ -83,10 +62,7 @@ void vobj_tracker_view::createTracker()
     std::cout << "Loading object db..." << std::flush;
     database.open(database_file);
     std::cout << "done.\n";
-    if (!database.get_sqlite3_db())
-        std::cout << database_file << ": not usable as the object database: objects can't be added or learned\n";
-    else if (!writable(database.get_sqlite3_db()))
-        std::cout << database_file << ": can't be written: objects can't be added or learned\n";
+    report_database_use(database, database_file);
 
     tracker = new vobj_tracker(frame_image.cols, frame_image.rows, nb_levels, 16, &database, true, nullptr, nullptr,
                                nullptr);
@@ -108,16 +84,13 @@ void vobj_tracker_view::createTracker()
         if (tracker->load_clusters(clusters_file))
             std::cout << clusters_file << ": clusters loaded.\n";
     }
-    if (!tracker->tree)
-        std::cout << tree_source() << ": no vocabulary tree, so recognition is off. scripts/prepare-sample-data.sh "
-                                      "makes a tree and clusters (see the README); start with -t tree.bin -c "
-                                      "clusters.bin\n";
+    report_missing_tree(*tracker, tree_source());
     std::cout << "Ready. Press F1 for help." << std::endl;
 }
 
 const char* vobj_tracker_view::tree_source() const
 {
-    return tree_file ? tree_file : database_file;
+    return ::tree_source(tree_file, database_file);
 }
 
 void vobj_tracker_view::end_of_stream()
@@ -134,12 +107,7 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
     TaskTimer::pushTask("main loop");
     makeCurrent();
 
-    if (frames_since_title > 0 && fps_clock.elapsed() > 500) {
-        const qint64 ms = fps_clock.restart();
-        const float fps = float(frames_since_title) * 1000.0f / float(ms);
-        frames_since_title = 0;
-        setWindowTitle(QString::asprintf("Vorade Vedura Dadezoz, Tarvik Ondel, %3.1f fps", double(fps)));
-    }
+    refresh_fps_title(this, fps_clock, frames_since_title, "Vorade Vedura Dadezoz, Tarvik Ondel, %3.1f fps");
 
     int w = 0, h = 0;
     video_source->getSize(w, h);
@@ -169,9 +137,7 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
     // Counted now: the trimming below removes a frame left without keypoints.
     const unsigned nb_keypoints = f ? unsigned(f->points.size()) : 0;
 
-    tracker->remove_unmatched_tracks(tracker->get_nth_frame_it(2));
-    tracks::frame_iterator oldest = tracker->get_nth_frame_it(max_stored_frames);
-    tracker->remove_frame(oldest);
+    trim_track_store(tracker);
 
     if (f) {
         // The grey picture of f only while f is still in the store; a removed
@@ -194,23 +160,12 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
 
 void vobj_tracker_view::update_fps_stat(float ms, unsigned nb_keypoints)
 {
-    const unsigned key = nb_keypoints / keypoints_per_bucket;
-    auto it = fps_stats.find(key);
-    if (it == fps_stats.end()) {
-        fps_stats[key] = std::make_pair(double(ms), 1u);
-        return;
-    }
-    std::pair<double, unsigned>& s = it->second;
-    s.first = (double(s.second) * s.first + double(ms)) / double(s.second + 1);
-    ++s.second;
+    add_fps_stat(fps_stats, ms, nb_keypoints);
 }
 
 void vobj_tracker_view::summary()
 {
     TaskTimer::printStats();
-    std::cout << "FPS vs number of features:\n";
-    for (const auto& s : fps_stats)
-        std::cout << s.first * keypoints_per_bucket << ".." << s.first * keypoints_per_bucket + 19 << ": "
-                  << s.second.first << " ms (count=" << s.second.second << ")\n";
+    print_fps_stats(fps_stats);
     std::cout << std::endl;
 }

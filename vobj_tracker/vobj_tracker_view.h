@@ -11,6 +11,8 @@
 #include "gldisplay/frame_recorder.h"
 #include "gldisplay/glbox.h"
 #include "gldisplay/ipltexture.h"
+#include "gldisplay/keypoint_drawing.h"
+#include "gldisplay/main_view_support.h"
 #include "morvane/point2d.h"
 #include "morvane/visual_database.h"
 #include "morvane/vobj_tracker.h"
@@ -19,21 +21,13 @@
 
 #include <opencv2/core.hpp>
 
-#include <list>
-#include <map>
-#include <utility>
+#include <vector>
 
 class QKeyEvent;
 class QMouseEvent;
 class QTimerEvent;
 class QWidget;
 class VideoSource;
-
-// A closed star-shaped mark whose vertex count and spike length follow from key.
-void gl_hash_mark(unsigned key, float x, float y, float angle, float r);
-// A keypoint as its cluster id's mark, or as a tick along its orientation.
-void draw_keypoint(pyr_keypoint* kp);
-void HSVtoRGB(float* r, float* g, float* b, float h, float s, float v);
 
 class vobj_tracker_view : public GLBox {
     Q_OBJECT
@@ -104,12 +98,20 @@ public:
     const char* descriptor_file_name;
     const char* database_file;
     float threshold;
-    std::list<IplTexture> icons_in_use, free_icons;
+    IconPool icons;  // patch icons of the selected track
     IplTexture entry_texture;
     QElapsedTimer add_clock;  // invalid until an object is added
     tkeypoint* selected;
-    std::map<unsigned, std::pair<double, unsigned>> fps_stats;
+    fps_table fps_stats;
     QWidget* help_box;
+    // The tracks of the last paint as vertex arrays: (u, v), RGBA, and the
+    // first vertex and size of each strip (see draw_all_tracks).
+    std::vector<GLfloat> track_points, track_colours;
+    std::vector<GLint> track_first;
+    std::vector<GLsizei> track_sizes;
+    // glMultiDrawArrays, looked up in the widget's context on the first paint of tracks.
+    QFunctionPointer multi_draw = nullptr;
+    bool multi_draw_looked_up = false;
 
 protected slots:
     void timerEvent(QTimerEvent* event) override;

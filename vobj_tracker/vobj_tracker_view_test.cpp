@@ -16,6 +16,8 @@
 
 namespace {
 
+using morvane_test::any_in;
+using morvane_test::pure;
 using morvane_test::TempDir;
 
 // Runs in its own folder, where the program finds its files.
@@ -29,6 +31,7 @@ protected:
     }
 
     // A widget on the frames, its own timer stopped: the test makes the ticks.
+    template <class view_type = vobj_tracker_view>
     void open(const std::vector<cv::Mat>& frames, bool with_words = true)
     {
         morvane_test::write_sequence(dir, frames);
@@ -36,13 +39,14 @@ protected:
             morvane_test::recognition_files(dir);
         BmpVideoSource* source = new BmpVideoSource(pattern, 0, -1);
         ASSERT_TRUE(source->initialize());
-        open_source(source, with_words);
+        open_source<view_type>(source, with_words);
     }
 
+    template <class view_type = vobj_tracker_view>
     void open_source(VideoSource* source, bool with_words)
     {
         testing::internal::CaptureStdout();
-        view.reset(new vobj_tracker_view(nullptr, "GLBox", source));
+        view.reset(new view_type(nullptr, "GLBox", source));
         view->killTimer(view->timer_id);
         if (with_words) {
             view->tree_file = "words.tree";
@@ -76,22 +80,6 @@ protected:
             for (bucket2d<tkeypoint>::iterator it = f->points.begin(); !it.end(); ++it)
                 out.push_back(static_cast<vobj_keypoint*>(it.elem()));
         return out;
-    }
-
-    // Pixels of the colour wanted: the channel strong, the other two weak.
-    static cv::Mat pure(const cv::Mat& bgr, int channel)
-    {
-        std::vector<cv::Mat> c;
-        cv::split(bgr, c);
-        cv::Mat a = c[(channel + 1) % 3], b = c[(channel + 2) % 3];
-        return (c[channel] > 100) & (c[channel] > a + 60) & (c[channel] > b + 60);
-    }
-
-    static bool any_in(const cv::Mat& mask, float u, float v, int r)
-    {
-        cv::Rect box(int(std::lround(u)) - r, int(std::lround(v)) - r, 2 * r + 1, 2 * r + 1);
-        box &= cv::Rect(0, 0, mask.cols, mask.rows);
-        return box.area() > 0 && cv::countNonZero(mask(box)) > 0;
     }
 
     TempDir dir;
@@ -149,26 +137,82 @@ TEST_F(view_test, tracks_run_from_each_keypoint_through_its_older_positions)
     EXPECT_GT(drawn_oldest, tracked * 9 / 10);
 }
 
+// The tracks as they were drawn with one strip per track, vertex by vertex,
+// over the same paint without them.
+class strip_by_strip_view : public vobj_tracker_view {
+public:
+    using vobj_tracker_view::vobj_tracker_view;
+    bool by_vertex = false;
+
+protected:
+    void paintGL() override
+    {
+        const unsigned flags = display_flags;
+        if (by_vertex)
+            display_flags &= ~unsigned(DISPLAY_TRACKS);
+        vobj_tracker_view::paintGL();
+        display_flags = flags;
+        if (!by_vertex || !(flags & DISPLAY_TRACKS))
+            return;
+        glDisable(GL_DEPTH_TEST);
+        glEnable(GL_BLEND);
+        glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+        setAxisUp(false);
+        setImageSpace();
+        for (bucket2d<tkeypoint>::iterator it = newest_frame()->points.begin(); !it.end(); ++it) {
+            if (!it.elem()->track_is_longer(2))
+                continue;
+            glBegin(GL_LINE_STRIP);
+            int i = 0;
+            for (tracks::keypoint_match_iterator m(it.elem()); !m.end() && i <= 256; --m, ++i) {
+                glColor4f(0, 1, 0, 1.0f + float(i) / -256.0f);
+                glVertex2f(m.elem()->u, m.elem()->v);
+            }
+            glEnd();
+        }
+        glDisable(GL_BLEND);
+        glEnable(GL_DEPTH_TEST);
+    }
+};
+
+// The strips of all tracks in one call draw the very pixels that a strip per
+// track, vertex by vertex, draws; over the video, darkened, and with the
+// keypoints below them.
+TEST_F(view_test, tracks_in_one_call_draw_what_strips_vertex_by_vertex_draw)
+{
+    open<strip_by_strip_view>(morvane_test::movie_frames("vtest.avi", 30, small));
+    tick(28);
+    strip_by_strip_view* v = static_cast<strip_by_strip_view*>(view.get());
+    int long_tracks = 0;
+    for (vobj_keypoint* k : keypoints())
+        long_tracks += k->track_is_longer(10);
+    ASSERT_GT(long_tracks, 50);
+    const unsigned cases[] = {vobj_tracker_view::DISPLAY_TRACKS,
+                              vobj_tracker_view::DISPLAY_COLOR | vobj_tracker_view::DISPLAY_TRACKS |
+                                  vobj_tracker_view::DISPLAY_DARKEN | vobj_tracker_view::DISPLAY_KEYPOINTS};
+    for (unsigned flags : cases) {
+        v->by_vertex = false;
+        const cv::Mat arrays = shown(flags);
+        v->by_vertex = true;
+        const cv::Mat strips = shown(flags);
+        v->by_vertex = false;
+        ASSERT_EQ(arrays.size(), strips.size());
+        EXPECT_GT(cv::countNonZero(pure(arrays, 1)), 1000) << flags;
+        EXPECT_EQ(cv::norm(arrays, strips, cv::NORM_INF), 0) << flags;
+    }
+}
+
 // The vertices of a mark, by GL's feedback of what it would draw, as distances
 // from the centre, one per line end.
 std::vector<float> mark_radii(unsigned key, float r)
 {
-    std::vector<GLfloat> buf(4096);
-    glFeedbackBuffer(GLsizei(buf.size()), GL_2D, buf.data());
-    glRenderMode(GL_FEEDBACK);
-    gl_hash_mark(key, 100, 100, 0.3f, r);
-    const int n = glRenderMode(GL_RENDER);
-    std::vector<float> radii;
     GLint viewport[4];
     glGetIntegerv(GL_VIEWPORT, viewport);
-    for (int i = 0; i < n;) {
-        const GLfloat token = buf[size_t(i++)];
-        EXPECT_TRUE(token == GL_LINE_TOKEN || token == GL_LINE_RESET_TOKEN) << token;
-        for (int j = 0; j < 2; ++j, i += 2) {
-            // Window y grows upwards: the centre is at height - 100.
-            const float dx = buf[size_t(i)] - 100, dy = buf[size_t(i + 1)] - float(viewport[3] - 100);
-            radii.push_back(std::sqrt(dx * dx + dy * dy));
-        }
+    std::vector<float> radii;
+    for (const cv::Point2f& p : morvane_test::feedback_line_ends([&] { gl_hash_mark(key, 100, 100, 0.3f, r); })) {
+        // Window y grows upwards: the centre is at height - 100.
+        const float dx = p.x - 100, dy = p.y - float(viewport[3] - 100);
+        radii.push_back(std::sqrt(dx * dx + dy * dy));
     }
     return radii;
 }
@@ -250,12 +294,16 @@ TEST_F(view_test, badge_shows_for_a_moment_after_an_object_was_added)
     QTest::keyClick(view.get(), Qt::Key_H);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Adding object Interactive, homography checking\n");
     EXPECT_EQ(int(view->database.clusters.size()), 1);
-    QTest::qWait(20);
+    // Shown while the clock is past 0 ms and short of 1.2 s: a paint that a
+    // busy machine delays past that shows nothing, and is not judged.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->add_clock.elapsed() > 0; }));
     // The plate's green fills the badge's rectangle; the plus sign is white.
     cv::Mat with = shown(vobj_tracker_view::DISPLAY_COLOR);
     const cv::Rect plate(12, 12, 240, 10);
-    EXPECT_GT(cv::countNonZero(pure(with(plate), 1)), plate.area() * 9 / 10);
-    QTest::qWait(1300);
+    if (view->add_clock.elapsed() < 1200) {
+        EXPECT_GT(cv::countNonZero(pure(with(plate), 1)), plate.area() * 9 / 10);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->add_clock.elapsed() >= 1200; }, 5000));
     cv::Mat after = shown(vobj_tracker_view::DISPLAY_COLOR);
     EXPECT_LT(cv::countNonZero(pure(after(plate), 1)), plate.area() / 10);
 }

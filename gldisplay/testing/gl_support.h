@@ -64,6 +64,9 @@ cv::Mat sampleImage(const char* name, int flags = cv::IMREAD_COLOR);
 // Number of pixels where a and b differ by more than tolerance in some channel.
 int countDifferent(const cv::Mat& a, const cv::Mat& b, int tolerance = 0);
 
+// Mean absolute difference of a and b over every channel of every pixel.
+double mean_difference(const cv::Mat& a, const cv::Mat& b);
+
 // Images GL cannot take as they are, made from a real colour image, each with the end
 // of the message it gets.
 struct UnsupportedImage {
@@ -71,6 +74,16 @@ struct UnsupportedImage {
     const char* problem;
 };
 std::vector<UnsupportedImage> unsupportedImages(const cv::Mat& bgr);
+
+// Pixels of a BGR image in the colour of one channel: it strong, the other two weak.
+cv::Mat pure(const cv::Mat& bgr, int channel);
+
+// Whether mask has a pixel in the square of side 2r + 1 around (u, v).
+bool any_in(const cv::Mat& mask, float u, float v, int r);
+
+// The line segments GL would draw for draw under the current matrices, by its
+// feedback mode: window coordinates (y up), both ends of every segment.
+std::vector<cv::Point2f> feedback_line_ends(const std::function<void()>& draw);
 
 // A filled axis-aligned rectangle in the current coordinates and colour.
 void fillRect(float x0, float y0, float x1, float y1);

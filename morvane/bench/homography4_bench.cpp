@@ -176,8 +176,12 @@ void BM_ransac_h4(benchmark::State& state, int max_iter, float threshold, int st
     });
 }
 
+// The library's least-squares fit in place of an OpenCV method.
+const int library_fit = -1;
+
 // ransac_h4 then a refit on its inliers, as the object verification does
-// (least squares when tracking, LMedS when detecting).
+// (least squares when tracking, LMedS when detecting): cv::findHomography
+// with refit_method, or fit_homography.
 void BM_ransac_h4_refit(benchmark::State& state, int max_iter, float threshold, int stop_support,
                         int refit_method)
 {
@@ -191,10 +195,79 @@ void BM_ransac_h4_refit(benchmark::State& state, int max_iter, float threshold, 
                                 stop_support, H, nullptr, &s_in[0].x, &d_in[0].x);
         if (support < 4)
             return false;
+        if (refit_method == library_fit)
+            return fit_homography(&s_in[0].x, 8, &d_in[0].x, 8, support, H);
         cv::Mat h = cv::findHomography(cv::Mat(s_in).rowRange(0, support),
                                        cv::Mat(d_in).rowRange(0, support), refit_method);
         return from_cv(h, H);
     });
+}
+
+// ransac_h4 and fit_homography, then the inliers chosen again by the fitted homography, over all
+// pairs at the same threshold, and fitted once more: what one more step costs
+// and brings, for the callers to weigh.
+void BM_ransac_h4_fit_again(benchmark::State& state, int max_iter, float threshold, int stop_support)
+{
+    const correspondences& c = graf();
+    int n = int(c.src.size());
+    std::vector<cv::Point2f> s_in(n), d_in(n);
+    run(state, c, threshold, [&](float H[3][3]) {
+        int support = ransac_h4(&c.src[0].x, 8, &c.dst[0].x, 8, n, max_iter, threshold, stop_support, H, nullptr,
+                                &s_in[0].x, &d_in[0].x);
+        if (support < 4 || !fit_homography(&s_in[0].x, 8, &d_in[0].x, 8, support, H))
+            return false;
+        int k = 0;
+        for (int i = 0; i < n; ++i) {
+            float p[2] = {c.src[i].x, c.src[i].y}, q[2];
+            homography_transform(p, H, q);
+            float dx = q[0] - c.dst[i].x, dy = q[1] - c.dst[i].y;
+            if (threshold * threshold > dx * dx + dy * dy) {
+                s_in[k] = c.src[i];
+                d_in[k++] = c.dst[i];
+            }
+        }
+        return fit_homography(&s_in[0].x, 8, &d_in[0].x, 8, k, H);
+    });
+}
+
+// The refit alone, on one fixed set of RANSAC inliers: fit_homography against
+// cv::findHomography's least squares (method 0: a direct fit refined by
+// Levenberg-Marquardt). rms: root mean square transfer distance (pixels)
+// over those inliers, the error both minimise.
+void BM_refit(benchmark::State& state, bool ours)
+{
+    const correspondences& c = graf();
+    int n = int(c.src.size());
+    static std::vector<cv::Point2f> s_in, d_in;
+    if (s_in.empty()) {
+        s_in.resize(n);
+        d_in.resize(n);
+        float H[3][3];
+        int support = ransac_h4(&c.src[0].x, 8, &c.dst[0].x, 8, n, 100, 3.5f, n + 1, H, nullptr, &s_in[0].x,
+                                &d_in[0].x);
+        s_in.resize(support);
+        d_in.resize(support);
+    }
+    auto fit = [&](float H[3][3]) {
+        if (ours)
+            return fit_homography(&s_in[0].x, 8, &d_in[0].x, 8, int(s_in.size()), H);
+        return from_cv(cv::findHomography(s_in, d_in, 0), H);
+    };
+    float H[3][3];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(fit(H));
+        benchmark::ClobberMemory();
+    }
+    double e = 0;
+    if (fit(H))
+        for (size_t i = 0; i < s_in.size(); ++i) {
+            float p[2] = {s_in[i].x, s_in[i].y}, q[2];
+            homography_transform(p, H, q);
+            e += (q[0] - d_in[i].x) * (q[0] - d_in[i].x) + (q[1] - d_in[i].y) * (q[1] - d_in[i].y);
+        }
+    state.counters["rms"] = std::sqrt(e / double(s_in.size()));
+    state.counters["gt_err"] = truth_error(c, H);
+    state.counters["n"] = double(s_in.size());
 }
 
 void BM_cv_findHomography(benchmark::State& state, int max_iters, float threshold,
@@ -211,17 +284,24 @@ void BM_cv_findHomography(benchmark::State& state, int max_iters, float threshol
 
 // Equal budgets: OpenCV may test up to four times our iterations, and stops
 // by itself once confident (0.995); ransac_h4 searches to the end. The refit
-// rows add the least-squares fit on the inliers that the object verification
-// makes after ransac_h4 (OpenCV refines its own result the same way).
+// rows add a least-squares fit on the inliers after ransac_h4 (OpenCV refines
+// its own result the same way): _lsq with cv::findHomography's, _fit with
+// the library's fit_homography.
 BENCHMARK_CAPTURE(BM_ransac_h4, budget100_3_5px, 25, 3.5f, 0);
 BENCHMARK_CAPTURE(BM_ransac_h4_refit, budget100_3_5px_lsq, 25, 3.5f, 0, 0);
+BENCHMARK_CAPTURE(BM_ransac_h4_refit, budget100_3_5px_fit, 25, 3.5f, 0, library_fit);
+BENCHMARK_CAPTURE(BM_ransac_h4_fit_again, budget100_3_5px_fit_again, 25, 3.5f, 451);
 BENCHMARK_CAPTURE(BM_cv_findHomography, budget100_3_5px, 100, 3.5f, 0.995);
 BENCHMARK_CAPTURE(BM_ransac_h4, budget400_3_5px, 100, 3.5f, 0);
 BENCHMARK_CAPTURE(BM_ransac_h4_refit, budget400_3_5px_lsq, 100, 3.5f, 0, 0);
+BENCHMARK_CAPTURE(BM_ransac_h4_refit, budget400_3_5px_fit, 100, 3.5f, 0, library_fit);
 BENCHMARK_CAPTURE(BM_cv_findHomography, budget400_3_5px, 400, 3.5f, 0.995);
 BENCHMARK_CAPTURE(BM_ransac_h4, budget100_6px, 25, 6.0f, 0);
 BENCHMARK_CAPTURE(BM_ransac_h4_refit, budget100_6px_lsq, 25, 6.0f, 0, 0);
+BENCHMARK_CAPTURE(BM_ransac_h4_refit, budget100_6px_fit, 25, 6.0f, 0, library_fit);
 BENCHMARK_CAPTURE(BM_cv_findHomography, budget100_6px, 100, 6.0f, 0.995);
+BENCHMARK_CAPTURE(BM_refit, ours_fit_homography, true);
+BENCHMARK_CAPTURE(BM_refit, cv_findHomography_lsq, false);
 BENCHMARK_CAPTURE(BM_ransac_h4, budget4000_6px, 1000, 6.0f, 0);
 BENCHMARK_CAPTURE(BM_cv_findHomography, budget4000_6px, 4000, 6.0f, 0.995);
 
@@ -230,6 +310,8 @@ BENCHMARK_CAPTURE(BM_cv_findHomography, budget4000_6px, 4000, 6.0f, 0.995);
 // detection (1000 iterations, 6 px, stop at 50, then LMedS).
 BENCHMARK_CAPTURE(BM_ransac_h4, verify_track_stop100, 100, 3.5f, 100);
 BENCHMARK_CAPTURE(BM_ransac_h4_refit, verify_track_stop100_lsq, 100, 3.5f, 100, 0);
+BENCHMARK_CAPTURE(BM_ransac_h4_refit, verify_track_stop100_fit, 100, 3.5f, 100, library_fit);
+BENCHMARK_CAPTURE(BM_ransac_h4_fit_again, verify_track_stop100_fit_again, 100, 3.5f, 100);
 BENCHMARK_CAPTURE(BM_ransac_h4, verify_detect_stop50, 1000, 6.0f, 50);
 BENCHMARK_CAPTURE(BM_ransac_h4_refit, verify_detect_stop50_lmeds, 1000, 6.0f, 50, cv::LMEDS);
 

@@ -106,18 +106,47 @@ bool wait_until(const std::function<bool()>& cond, int ms)
     return true;
 }
 
+namespace {
+
+// What /proc says of one process.
+struct process_status {
+    pid_t pid = 0, ppid = 0, pgrp = 0;
+    char state = 0;
+};
+
+// Calls f with every process there is.
+void each_process(const std::function<void(const process_status&)>& f)
+{
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string stat = readFile(e.path().string() + "/stat");
+        // The command name stands in parentheses and may hold blanks.
+        const size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos)
+            continue;
+        process_status p;
+        std::istringstream rest(stat.substr(name_end + 1));
+        if (std::istringstream(stat) >> p.pid && rest >> p.state >> p.ppid >> p.pgrp)
+            f(p);
+    }
+}
+
+}
+
 int live_group_members(pid_t group)
 {
     int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::istringstream stat(readFile(e.path().string() + "/stat"));
-        std::string pid, comm;
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (stat >> pid >> comm >> state >> ppid >> pgrp && pgrp == group && state != 'Z')
-            ++n;
-    }
+    each_process([&](const process_status& p) { n += p.pgrp == group && p.state != 'Z'; });
     return n;
+}
+
+pid_t child_group(pid_t parent)
+{
+    pid_t group = 0;
+    each_process([&](const process_status& p) {
+        if (p.ppid == parent && p.pgrp == p.pid)
+            group = p.pid;
+    });
+    return group;
 }
 
 }

@@ -64,6 +64,9 @@ bool wait_until(const std::function<bool()>& cond, int ms = patience_ms);
 
 // The processes of a group that have not ended (zombies have).
 int live_group_members(pid_t group);
+// A process group that a child of parent leads (a child started in a group of
+// its own, as the external decoder is), or 0 when there is none.
+pid_t child_group(pid_t parent);
 
 }
 

@@ -1,12 +1,5 @@
 #include "vobj_tracker/testing/objtracker_program.h"
 
-#include "morvane/kmeantree.h"
-
-#include <signal.h>
-#include <sys/wait.h>
-
-#include <memory>
-
 namespace morvane_test {
 
 void install_assets(const TempDir& dir)
@@ -15,93 +8,16 @@ void install_assets(const TempDir& dir)
                                                           std::filesystem::copy_options::overwrite_existing);
 }
 
-std::vector<std::string> recognition_files(const TempDir& dir)
+ObjtrackerProgram::ObjtrackerProgram(const TempDir& dir, std::vector<std::string> args)
+    : WindowProgram(dir, OBJTRACKER, "Vorade Vedura Dadezoz, ", std::move(args))
 {
-    copyFile(vocabulary_file(), dir.path("words.tree"));
-    std::unique_ptr<kmean_tree::node_t> tree(kmean_tree::load(dir.path("words.tree").c_str()));
-    EXPECT_TRUE(tree);
-    std::unique_ptr<id_cluster_collection> clusters(word_clusters(unsigned(tree->count_leafs())));
-    EXPECT_TRUE(clusters->save(dir.path("words.clusters").c_str()));
-    return {"-t", "words.tree", "-c", "words.clusters"};
-}
-
-long long sql_count(const TempDir& dir, const std::string& sql)
-{
-    ProcessResult r = runProcess(dir.dir, {"/usr/bin/sqlite3", "-cmd", ".timeout 10000", "visual.db", sql});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out.empty() ? -1 : std::stoll(r.out);
-}
-
-int count_files(const std::string& dir, const std::string& prefix)
-{
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        if (e.path().filename().string().rfind(prefix, 0) == 0)
-            ++n;
-    return n;
-}
-
-ObjtrackerProgram::ObjtrackerProgram(const TempDir& dir, std::vector<std::string> args) : dir(dir)
-{
-    args.insert(args.begin(), OBJTRACKER);
-    out = dir.path(".objtracker.stdout");
-    err = dir.path(".objtracker.stderr");
-    ProcessOptions opt;
-    // Qt wants a private runtime folder and warns when it has none.
-    opt.environment.push_back("XDG_RUNTIME_DIR=" + dir.dir);
-    pid = start_process(dir.dir, args, {"", out, err}, opt);
-}
-
-ObjtrackerProgram::~ObjtrackerProgram()
-{
-    if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, 0, 0);
-    }
-}
-
-bool ObjtrackerProgram::wait_for(const std::string& text) const
-{
-    return wait_until([&] { return printed(text); });
-}
-
-int ObjtrackerProgram::wait()
-{
-    int status = 0;
-    if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
-        ADD_FAILURE() << "objtracker did not end; its output:\n" << output();
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ObjtrackerProgram::window() const
-{
-    if (main_window.empty())
-        wait_until([&] {
-            std::string id = xdotool(dir, {"search", "--onlyvisible", "--pid", std::to_string(pid), "--name",
-                                           "^(Vorade Vedura Dadezoz, |objtracker$)"});
-            main_window = id.substr(0, id.find('\n'));
-            return !main_window.empty();
-        });
-    return main_window;
 }
 
 bool ObjtrackerProgram::wait_running() const
 {
     if (!wait_for("Ready. Press F1 for help.\n"))
         return false;
-    const std::string w = window();
-    return wait_until(
-        [&] { return xdotool(dir, {"getwindowname", w}).rfind("Vorade Vedura Dadezoz, Tarvik Ondel, ", 0) == 0; });
-}
-
-void ObjtrackerProgram::key_on(const std::string& w, const std::string& k) const
-{
-    xdotool(dir, {"mousemove", "--window", w, "20", "20"});
-    xdotool(dir, {"key", "--delay", "20", k});
+    return wait_until([&] { return title().rfind("Vorade Vedura Dadezoz, Tarvik Ondel, ", 0) == 0; });
 }
 
 }
