@@ -21,11 +21,11 @@ void pool_release(void* p, size_t) noexcept
 
 namespace {
 
-// Sizes of blocks: 16-byte steps up to 1 KB, 64-byte steps up to 4 KB (a
-// keypoint wastes less than 64 bytes), 1 KB steps up to 64 KB (a frame's
-// grid). Larger requests go to the heap.
+// Sizes of blocks: 16-byte steps up to 1 KB, 32-byte steps up to 4 KB (a
+// keypoint wastes less than 32 bytes, no more than a heap chunk's header),
+// 1 KB steps up to 64 KB (a frame's grid). Larger requests go to the heap.
 enum { small_limit = 1024, medium_limit = 4096, large_limit = 65536 };
-enum { small_classes = small_limit / 16, medium_classes = (medium_limit - small_limit) / 64 };
+enum { small_classes = small_limit / 16, medium_classes = (medium_limit - small_limit) / 32 };
 enum { class_count = small_classes + medium_classes + (large_limit - medium_limit) / 1024 };
 
 int class_of(size_t bytes)
@@ -33,7 +33,7 @@ int class_of(size_t bytes)
     if (bytes <= small_limit)
         return int(bytes == 0 ? 0 : (bytes - 1) / 16);
     if (bytes <= medium_limit)
-        return small_classes + int((bytes - small_limit - 1) / 64);
+        return small_classes + int((bytes - small_limit - 1) / 32);
     return small_classes + medium_classes + int((bytes - medium_limit - 1) / 1024);
 }
 
@@ -42,7 +42,7 @@ size_t block_size(int c)
     if (c < small_classes)
         return size_t(c + 1) * 16;
     if (c < small_classes + medium_classes)
-        return small_limit + size_t(c - small_classes + 1) * 64;
+        return small_limit + size_t(c - small_classes + 1) * 32;
     return medium_limit + size_t(c - small_classes - medium_classes + 1) * 1024;
 }
 
