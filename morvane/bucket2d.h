@@ -1,6 +1,7 @@
 #ifndef MORVANE_BUCKET2D_H
 #define MORVANE_BUCKET2D_H
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "morvane/massert.h"
 #include "morvane/mlist.h"
+#include "morvane/object_pool.h"
 
 // Spatial index of points in square buckets of 2^shift pixels, each bucket an
 // intrusive list through T::bucket_link. T provides float u, v. The grid does
@@ -18,11 +20,17 @@
 
 template <class T>
 class bucket2d {
+    // A new grid comes with every frame: its heads live in the pool.
+    struct heads_deleter {
+        size_t bytes;
+        void operator()(T** p) const { morvane::pool_release(p, bytes); }
+    };
+
 public:
     unsigned shift;
     unsigned buckets_max_u;
     unsigned buckets_max_v;
-    std::unique_ptr<T*[]> buckets;
+    std::unique_ptr<T*[], heads_deleter> buckets;
     int nb_elements;
 
     class iterator {
@@ -109,7 +117,10 @@ public:
         buckets_max_u = count_u > 1 ? unsigned(count_u - 1) : 0;
         buckets_max_v = count_v > 1 ? unsigned(count_v - 1) : 0;
         MORVANE_ASSERT(buckets_max_u>0 && buckets_max_v>0);
-        buckets.reset(new T*[size_t(buckets_max_u + 1) * (buckets_max_v + 1)]());
+        const size_t count = size_t(buckets_max_u + 1) * (buckets_max_v + 1);
+        T** heads = static_cast<T**>(morvane::pool_allocate(count * sizeof(T*)));
+        std::fill_n(heads, count, nullptr);
+        buckets = std::unique_ptr<T*[], heads_deleter>(heads, heads_deleter{count * sizeof(T*)});
         nb_elements = 0;
     }
 
@@ -169,10 +180,19 @@ public:
     // The nearest element strictly closer than r, the first in grid order among equals.
     T* closest_point(float u, float v, float r)
     {
+        return closest_point(u, v, r, [](const T*) { return false; });
+    }
+
+    // The same among the elements that skip leaves in.
+    template <class Skip>
+    T* closest_point(float u, float v, float r, Skip skip)
+    {
         float best = r * r;
         T* result = 0;
         for (iterator it = search(u, v, r); !it.end(); ++it) {
             T* e = it.elem();
+            if (skip(e))
+                continue;
             float du = e->u - u;
             float du2 = du * du;
             if (du2 > r * r)

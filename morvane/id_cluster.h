@@ -5,6 +5,7 @@
 // objects), gathered in a collection with an inverted index that scores a
 // query histogram against every member sharing a word with it.
 
+#include "morvane/object_pool.h"
 #include "morvane/vecmap.h"
 
 #include <sqlite3.h>
@@ -18,7 +19,10 @@
 
 class id_cluster {
 public:
-    typedef std::map<uint32_t, uint32_t> histogram;
+    // Track queries gain and lose words with every frame: nodes in the pool.
+    typedef std::map<uint32_t, uint32_t, std::less<uint32_t>,
+                     morvane::pool_allocator<std::pair<const uint32_t, uint32_t>>>
+        histogram;
 
     histogram histo;  // word -> count, every count at least 1
     uint32_t total;   // sum of the counts

@@ -138,6 +138,12 @@ float incremental_query::ranking_score(double raw, float words_total) const
     return r;
 }
 
+void incremental_query::insert_ranked(id_cluster* c, float score)
+{
+    const ranked_cluster r(c, score);
+    results.insert(std::lower_bound(results.begin(), results.end(), r), r);
+}
+
 incremental_query::iterator incremental_query::sort_results(unsigned n)
 {
     if (!collection)
@@ -149,13 +155,10 @@ incremental_query::iterator incremental_query::sort_results(unsigned n)
     for (const auto& cs : scores) {
         float r = ranking_score(cs.second, t);
         if (results.size() < n) {
-            results.emplace(cs.first, r);
-        } else {
-            result_set::iterator last = std::prev(results.end());
-            if (r > last->score) {
-                results.erase(last);
-                results.emplace(cs.first, r);
-            }
+            insert_ranked(cs.first, r);
+        } else if (r > results.back().score) {
+            results.pop_back();
+            insert_ranked(cs.first, r);
         }
     }
     return begin();
@@ -169,11 +172,11 @@ incremental_query::iterator incremental_query::sort_results_min_ratio(float rati
     const float t = float(words.total);
     for (const auto& cs : scores) {
         float r = ranking_score(cs.second, t);
-        if (results.empty() || r > ratio * results.begin()->score)
-            results.emplace(cs.first, r);
+        if (results.empty() || r > ratio * results.front().score)
+            insert_ranked(cs.first, r);
     }
     if (!results.empty()) {
-        const float limit = ratio * results.begin()->score;
+        const float limit = ratio * results.front().score;
         result_set::iterator it = results.begin();
         while (it != results.end() && it->score > limit)
             ++it;
@@ -190,6 +193,6 @@ id_cluster* incremental_query::get_best(float* score)
     if (results.empty())
         return 0;
     if (score)
-        *score = results.begin()->score;
-    return results.begin()->cluster;
+        *score = results.front().score;
+    return results.front().cluster;
 }

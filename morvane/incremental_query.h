@@ -7,8 +7,9 @@
 #include "morvane/id_cluster.h"
 #include "morvane/vecmap.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <set>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -26,10 +27,49 @@ public:
             return id_cluster_less()(cluster, o.cluster);
         }
     };
-    typedef std::set<ranked_cluster> result_set;
+    // Kept sorted: a few entries, rebuilt by every sort. Every track has a
+    // query: its arrays live in the pool.
+    typedef std::vector<ranked_cluster, morvane::pool_allocator<ranked_cluster>> result_set;
     // In identity order, like the index rows, so a row merges in one forward pass.
-    typedef vecmap<id_cluster*, double, id_cluster_less> score_map;
-    typedef result_set::const_iterator iterator;
+    typedef vecmap<id_cluster*, double, id_cluster_less, morvane::pool_allocator<std::pair<id_cluster*, double>>>
+        score_map;
+    // A position in the ranking. As with a set, a position past the last
+    // entry equals end() whenever either was taken, so that
+    // sort_results(n) == end() reads the same in any order of evaluation.
+    class iterator {
+    public:
+        typedef std::forward_iterator_tag iterator_category;
+        typedef ranked_cluster value_type;
+        typedef std::ptrdiff_t difference_type;
+        typedef const ranked_cluster* pointer;
+        typedef const ranked_cluster& reference;
+
+        iterator() : ranking(0), at(0) {}
+        iterator(const result_set* ranking, size_t at) : ranking(ranking), at(at) {}
+        reference operator*() const { return (*ranking)[at]; }
+        pointer operator->() const { return &(*ranking)[at]; }
+        iterator& operator++()
+        {
+            ++at;
+            return *this;
+        }
+        iterator operator++(int)
+        {
+            iterator old = *this;
+            ++at;
+            return old;
+        }
+        bool operator==(const iterator& o) const
+        {
+            return ranking == o.ranking && (at == o.at || (past_end() && o.past_end()));
+        }
+        bool operator!=(const iterator& o) const { return !(*this == o); }
+
+    private:
+        bool past_end() const { return !ranking || at >= ranking->size(); }
+        const result_set* ranking;
+        size_t at;
+    };
 
     result_set results;  // the ranking of the last sort
     score_map scores;  // running raw scores
@@ -46,11 +86,13 @@ public:
     iterator sort_results_min_ratio(float ratio);
     id_cluster* get_best(float* score);
 
-    iterator begin() const { return results.begin(); }
-    iterator end() const { return results.end(); }
+    iterator begin() const { return iterator(&results, 0); }
+    iterator end() const { return iterator(&results, results.size()); }
 
 private:
     float ranking_score(double raw, float words_total) const;
+    // Into results at its place in the ranking.
+    void insert_ranked(id_cluster* c, float score);
 
     // Scratch kept between calls so that a warm query does not allocate.
     score_map::container_type fresh;  // clusters a modify scores for the first time

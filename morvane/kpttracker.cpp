@@ -1,12 +1,16 @@
 #include "morvane/kpttracker.h"
 
+#include "morvane/frame_team.h"
 #include "morvane/handles.h"
 #include "morvane/massert.h"
 #include "morvane/mylkpyramid.h"
 #include "morvane/timer.h"
 
 #include <omp.h>
+#include <opencv2/core/hal/intrin.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +34,18 @@ int clamp(int x, int lo, int hi)
     return x < lo ? lo : (x > hi ? hi : x);
 }
 
+// A keypoint's own patch pixels: step x step bytes from the pool, every frame
+// making a few near the border.
+size_t own_pixel_bytes(size_t step)
+{
+    return step * step;
+}
+
+unsigned char* own_pixels(size_t step)
+{
+    return static_cast<unsigned char*>(morvane::pool_allocate(own_pixel_bytes(step)));
+}
+
 }
 
 // ---- pyr_keypoint ----
@@ -45,7 +61,7 @@ pyr_keypoint::pyr_keypoint(const pyr_keypoint& a)
 {
     if (a.data) {
         size_t bytes = size_t(a.patch.step) * a.patch.rows;
-        data = new unsigned char[bytes];
+        data = own_pixels(size_t(a.patch.step));
         std::memcpy(data, a.data, bytes);
         patch = patch_view(a.patch.rows, a.patch.cols, data, a.patch.step);
     }
@@ -68,7 +84,7 @@ pyr_keypoint& pyr_keypoint::operator=(const pyr_keypoint& a)
     if (a.data) {
         size_t bytes = size_t(a.patch.step) * a.patch.rows;
         if (!data)
-            data = new unsigned char[bytes];
+            data = own_pixels(size_t(a.patch.step));
         std::memcpy(data, a.data, bytes);
         patch = patch_view(a.patch.rows, a.patch.cols, data, a.patch.step);
     } else {
@@ -97,22 +113,35 @@ pyr_keypoint::~pyr_keypoint()
 
 void pyr_keypoint::free_data()
 {
-    delete[] data;
+    // data is always under patch, with patch's step.
+    if (data)
+        morvane::pool_release(data, own_pixel_bytes(size_t(patch.step)));
     data = 0;
 }
 
 void pyr_keypoint::set(tframe* f, const keypoint& k, int patch_size)
+{
+    place(f, k);
+    prepare_patch(patch_size);
+}
+
+void pyr_keypoint::place(tframe* f, const keypoint& k)
 {
     tkeypoint::set(f, k.fr_u(), k.fr_v());
     free_data();
     scale = k.scale;
     score = k.score;
     level_pos = point2d(k.u, k.v);
-    prepare_patch(patch_size);
     node = 0;
 }
 
 void pyr_keypoint::set(tframe* f, float nu, float nv, int level, int patch_size)
+{
+    place(f, nu, nv, level);
+    prepare_patch(patch_size);
+}
+
+void pyr_keypoint::place(tframe* f, float nu, float nv, int level)
 {
     float factor = float(1 << level);
     tkeypoint::set(f, nu * factor, nv * factor);
@@ -121,7 +150,6 @@ void pyr_keypoint::set(tframe* f, float nu, float nv, int level, int patch_size)
     int last = static_cast<pyr_frame*>(f)->pyr->nbLev - 1;
     scale = level < last ? level : last;
     level_pos = point2d(nu, nv);
-    prepare_patch(patch_size);
     node = 0;
 }
 
@@ -142,7 +170,7 @@ bool pyr_keypoint::prepare_patch(int patch_size)
     } else {
         const int step = (side + 3) & ~3;
         if (!data)
-            data = new unsigned char[step * step];
+            data = own_pixels(size_t(step));
         patch = patch_view(side, side, data, step);
         for (int i = -half; i <= half; ++i) {
             const int j = half + i;
@@ -213,31 +241,46 @@ void pyr_track::point_added(tkeypoint* k)
     ttrack::point_added(k);
     pyr_keypoint* p = static_cast<pyr_keypoint*>(k);
     kpt_tracker* t = tracker_of(k);
-    id_cluster_collection* clusters = t ? t->id_clusters.get() : 0;
-    query.collection = clusters;
+    query.collection = t ? t->id_clusters.get() : 0;
     if (p->id == 0) {
         p->cid = 0;
         return;
     }
+    if (t && t->record_track_change(this, p, 1))
+        return;
+    uint32_t cid;
+    float score;
+    if (score_added(p, cid, score)) {
+        p->cid = cid;
+        if (cid)
+            p->cid_score = score;
+    }
+}
+
+bool pyr_track::score_added(const pyr_keypoint* p, uint32_t& cid, float& cid_score)
+{
     TaskTimer::pushTask("Cluster retrieval");
     query.modify(p->id, 1);
-    if (clusters && query.words.total != 0) {
+    bool ranked = false;
+    if (query.collection && query.words.total != 0) {
+        ranked = true;
         incremental_query::iterator best = query.sort_results_min_ratio(0.98f);
-        if (best != query.end()) {
-            p->cid = best->cluster->id;
-            p->cid_score = best->score;
-        } else {
-            p->cid = 0;
-        }
+        cid = best != query.end() ? best->cluster->id : 0;
+        if (cid)
+            cid_score = best->score;
     }
     TaskTimer::popTask();
+    return ranked;
 }
 
 void pyr_track::point_removed(tkeypoint* k)
 {
     ttrack::point_removed(k);
     pyr_keypoint* p = static_cast<pyr_keypoint*>(k);
-    if (p->id != 0)
+    if (p->id == 0)
+        return;
+    kpt_tracker* t = tracker_of(k);
+    if (!t || !t->record_track_change(this, p, -1))
         query.modify(p->id, -1);
 }
 
@@ -248,8 +291,9 @@ kpt_tracker::kpt_tracker(int width, int height, int nb_levels, int max_motion, b
                          pyr_track::pyr_track_factory_t* tf)
     : tracks(kf ? kf : &default_pyr_keypoint_factory, ff ? ff : &default_pyr_frame_factory,
              tf ? tf : &default_pyr_track_factory),
-      nb_detected(0), max_motion(max_motion), nb_levels(nb_levels), patch_size(16), ncc_threshold(0.88f),
-      ncc_good(0.90f), recycler(kf ? kf : &default_pyr_keypoint_factory), pipeline_stage(0)
+      nb_detected(0), max_detected(max_keypoints), max_motion(max_motion), nb_levels(nb_levels), patch_size(16), ncc_threshold(0.88f),
+      ncc_good(0.90f), recycler(kf ? kf : &default_pyr_keypoint_factory), pipeline_stage(0),
+      recording_track_changes(false)
 {
     detector.reset(new pyr_vara(width, height, nb_levels));
     detector->set_radius(5);
@@ -429,13 +473,22 @@ void kpt_tracker::detect_keypoints(pyr_frame* f)
 {
     f->tracker = this;
     TaskTimer::pushTask("vara");
-    nb_detected = detector->detect(f->pyr.get(), detected.get(), max_keypoints);
+    nb_detected = detector->detect(f->pyr.get(), detected.get(), std::min<int>(max_detected, detected_capacity));
     TaskTimer::popTask();
 
     TaskTimer::pushTask("descriptor");
+    // Placed in the detector's order, described on any thread, and the flat
+    // ones dropped: the grid keeps the order a one-by-one pass gives it.
+    described.resize(size_t(nb_detected));
     for (int i = 0; i < nb_detected; ++i) {
-        pyr_keypoint* p = recycler.get_new();
-        p->set(f, detected[i], patch_size);
+        described[i] = recycler.get_new();
+        described[i]->place(f, detected[i]);
+    }
+    morvane::parallel_ranges(nb_detected, 16, [this](int b, int e) {
+        for (int i = b; i < e; ++i)
+            described[i]->prepare_patch(patch_size);
+    });
+    for (pyr_keypoint* p : described) {
         if (p->stdev < 100.0f) {
             p->dispose();
             continue;
@@ -461,12 +514,15 @@ void kpt_tracker::traverse_tree(pyr_frame* f)
     const size_t n = tree_points.size();
     tree_words.resize(n);
     tree_leaves.resize(n);
-    // The descents interleaved give the words get_id gives one by one.
-    tree->get_ids(tree_descriptors.data(), n, tree_words.data(), tree_leaves.data());
-    for (size_t i = 0; i < n; ++i) {
-        tree_points[i]->id = tree_words[i];
-        tree_points[i]->node = tree_leaves[i];
-    }
+    // The descents interleaved give the words get_id gives one by one, in
+    // any grouping.
+    morvane::parallel_ranges(int(n), 64, [this](int b, int e) {
+        tree->get_ids(tree_descriptors.data() + b, size_t(e - b), tree_words.data() + b, tree_leaves.data() + b);
+        for (int i = b; i < e; ++i) {
+            tree_points[i]->id = tree_words[i];
+            tree_points[i]->node = tree_leaves[i];
+        }
+    });
     TaskTimer::popTask();
 }
 
@@ -512,21 +568,29 @@ pyr_frame* kpt_tracker::run_pipeline(cv::Mat image, const stage_fn& stage1, cons
             return 0;
     }
     pyr_frame* held = pipeline_stage;
-    // Two stages keep two threads busy; any further thread of the team would
-    // only spin at the closing barrier, taking a core from the two that work.
-    const int team = omp_get_max_threads() < 2 ? 1 : 2;
+    // Two threads run the stages; the other threads of the default count
+    // help with their loops and sleep in between, where the threads of an
+    // OpenMP team would spin at its barrier and take the cores that work.
+    morvane::frame_team::call call(omp_get_max_threads(), int(fresh != 0) + int(held != 0));
+    const int team = call.region_threads();
     // Stage 1 touches only the fresh frame, which no other code can reach
     // yet; stage 2 alone touches the store. No lock: the closing barrier is
     // the only meeting point.
-#pragma omp parallel num_threads(team) default(none) shared(fresh, held, stage1, stage2)
+#pragma omp parallel num_threads(team) default(none) shared(fresh, held, stage1, stage2, call)
     {
-        if (omp_get_thread_num() == 0 && fresh)
+        if (omp_get_thread_num() == 0 && fresh) {
+            morvane::frame_team::stage s(call, 0);
             stage1(fresh);
+        }
 #pragma omp single nowait
         {
-            if (held)
+            if (held) {
+                morvane::frame_team::stage s(call, 1);
                 stage2(held);
+            }
         }
+        // Then the loops of the stage still running.
+        call.help();
     }
     pipeline_stage = fresh;
     return held;
@@ -534,27 +598,68 @@ pyr_frame* kpt_tracker::run_pipeline(cv::Mat image, const stage_fn& stage1, cons
 
 // ---- frame-to-frame matching ----
 
-float cmp_ncc(pyr_keypoint* a, pyr_keypoint* b)
+namespace {
+
+// cmp_ncc without the count, for any thread.
+float correlation(const pyr_keypoint* a, const pyr_keypoint* b)
 {
-    ++ncc_calls;
     if (a->stdev < 1.0f || b->stdev < 1.0f)
         return 0;
     if (a->id != 0 && a->id == b->id)
         return 0.95f;
     const int ma = int(a->mean), mb = int(b->mean);
+    const int cols = a->patch.cols;
     int32_t sum = 0;
+#if CV_SIMD128
+    // Sixteen columns a row in 16-bit lanes, their products summed in pairs
+    // into 32-bit lanes: integers all the way, the very sum of the loop.
+    const int wide = cols >= 16 && b->patch.cols >= 16 ? 16 : 0;
+    const cv::v_int16x8 va = cv::v_setall_s16((short)ma), vb = cv::v_setall_s16((short)mb);
+    cv::v_int32x4 acc = cv::v_setzero_s32();
+#else
+    const int wide = 0;
+#endif
     for (int j = 0; j < a->patch.rows; ++j) {
         MORVANE_ASSERT((unsigned)(j) < (unsigned)(a->patch).rows && (unsigned)(0) < (unsigned)(a->patch).cols);
         MORVANE_ASSERT((unsigned)(j) < (unsigned)(b->patch).rows && (unsigned)(0) < (unsigned)(b->patch).cols);
         const unsigned char* pa = a->patch.ptr(j);
         const unsigned char* pb = b->patch.ptr(j);
-        for (int i = 0; i < a->patch.cols; ++i)
+#if CV_SIMD128
+        if (wide) {
+            cv::v_uint16x8 a0, a1, b0, b1;
+            cv::v_expand(cv::v_load(pa), a0, a1);
+            cv::v_expand(cv::v_load(pb), b0, b1);
+            acc += cv::v_dotprod(cv::v_reinterpret_as_s16(a0) - va, cv::v_reinterpret_as_s16(b0) - vb);
+            acc += cv::v_dotprod(cv::v_reinterpret_as_s16(a1) - va, cv::v_reinterpret_as_s16(b1) - vb);
+        }
+#endif
+        for (int i = wide; i < cols; ++i)
             sum += (pa[i] - ma) * (pb[i] - mb);
     }
+#if CV_SIMD128
+    sum += cv::v_reduce_sum(acc);
+#endif
     return float(sum) / (a->stdev * b->stdev);
 }
 
+}
+
+float cmp_ncc(pyr_keypoint* a, pyr_keypoint* b)
+{
+    ++ncc_calls;
+    return correlation(a, b);
+}
+
 pyr_keypoint* kpt_tracker::best_match(pyr_keypoint* k, bucket2d<tkeypoint>::iterator candidates)
+{
+    int calls = 0;
+    pyr_keypoint* best = best_candidate(k, candidates, calls);
+    ncc_calls += calls;
+    return best;
+}
+
+pyr_keypoint* kpt_tracker::best_candidate(pyr_keypoint* k, bucket2d<tkeypoint>::iterator candidates,
+                                          int& calls) const
 {
     if (candidates.end())
         return 0;
@@ -562,7 +667,8 @@ pyr_keypoint* kpt_tracker::best_match(pyr_keypoint* k, bucket2d<tkeypoint>::iter
     float best_score = 0.0f;
     for (; !candidates.end(); ++candidates) {
         pyr_keypoint* c = static_cast<pyr_keypoint*>(candidates.elem());
-        float s = cmp_ncc(k, c);
+        ++calls;
+        float s = correlation(k, c);
         if (s > best_score) {
             best = c;
             best_score = s;
@@ -573,6 +679,57 @@ pyr_keypoint* kpt_tracker::best_match(pyr_keypoint* k, bucket2d<tkeypoint>::iter
     return best_score > ncc_threshold ? best : 0;
 }
 
+bool kpt_tracker::record_track_change(pyr_track* t, pyr_keypoint* k, int delta)
+{
+    if (!recording_track_changes)
+        return false;
+    track_changes.push_back(track_change{t, k, delta, false, 0, 0.0f});
+    return true;
+}
+
+void kpt_tracker::apply_track_changes()
+{
+    recording_track_changes = false;
+    const int n = int(track_changes.size());
+    if (n == 0)
+        return;
+    // Norms made current here: the queries then only read the collection.
+    if (id_clusters)
+        id_clusters->set_query_rules(id_clusters->rules);
+    // Each track's changes in the order they were made. No track goes while
+    // a pass links keypoints: a released keypoint leaves the older one behind.
+    changes_by_track.resize(size_t(n));
+    for (int i = 0; i < n; ++i)
+        changes_by_track[i] = std::make_pair(track_changes[i].track, i);
+    std::sort(changes_by_track.begin(), changes_by_track.end(),
+              [](const std::pair<pyr_track*, int>& a, const std::pair<pyr_track*, int>& b) {
+                  return a.first != b.first ? std::less<pyr_track*>()(a.first, b.first) : a.second < b.second;
+              });
+    track_groups.clear();
+    for (int i = 0; i < n; ++i)
+        if (i == 0 || changes_by_track[i].first != changes_by_track[i - 1].first)
+            track_groups.push_back(i);
+    track_groups.push_back(n);
+    morvane::parallel_ranges(int(track_groups.size()) - 1, 16, [this](int b, int e) {
+        for (int g = b; g < e; ++g)
+            for (int i = track_groups[g]; i < track_groups[g + 1]; ++i) {
+                track_change& c = track_changes[changes_by_track[i].second];
+                if (c.delta > 0)
+                    c.ranked = c.track->score_added(c.k, c.cid, c.cid_score);
+                else
+                    c.track->query.modify(c.k->id, c.delta);
+            }
+    });
+    // A keypoint may have joined two tracks in one pass: the last one names it.
+    for (const track_change& c : track_changes)
+        if (c.ranked) {
+            c.k->cid = c.cid;
+            if (c.cid)
+                c.k->cid_score = c.cid_score;
+        }
+    track_changes.clear();
+}
+
 void kpt_tracker::track_ncclk(pyr_frame* f, pyr_frame* lf)
 {
     ncc_calls = 0;
@@ -581,24 +738,40 @@ void kpt_tracker::track_ncclk(pyr_frame* f, pyr_frame* lf)
     MORVANE_ASSERT(f->tracker == this);
     MORVANE_ASSERT(lf->tracker == this);
     TaskTimer::pushTask("Feature tracking");
+    recording_track_changes = true;
 
     TaskTimer::pushTask("NCC frame-to-frame matching");
+    // The best candidates depend on the patches alone, not on the links made
+    // in this pass: they are found on any thread, then linked in grid order.
     const float radius = float(max_motion);
-    for (bucket2d<tkeypoint>::iterator it = lf->points.begin(); !it.end(); ++it) {
-        pyr_keypoint* k = static_cast<pyr_keypoint*>(it.elem());
-        float pu = k->u, pv = k->v;
-        if (const tkeypoint* o = k->matches.prev) {
-            pu = 2 * k->u - o->u;
-            pv = 2 * k->v - o->v;
+    ncc_from.clear();
+    for (bucket2d<tkeypoint>::iterator it = lf->points.begin(); !it.end(); ++it)
+        ncc_from.push_back(static_cast<pyr_keypoint*>(it.elem()));
+    ncc_best.resize(ncc_from.size());
+    std::atomic<int> calls(0);
+    morvane::parallel_ranges(int(ncc_from.size()), 32, [&](int b, int e) {
+        int made = 0;
+        for (int i = b; i < e; ++i) {
+            const pyr_keypoint* k = ncc_from[i];
+            float pu = k->u, pv = k->v;
+            if (const tkeypoint* o = k->matches.prev) {
+                pu = 2 * k->u - o->u;
+                pv = 2 * k->v - o->v;
+            }
+            ncc_best[i] = best_candidate(ncc_from[i], f->points.search(pu, pv, radius), made);
         }
-        pyr_keypoint* c = best_match(k, f->points.search(pu, pv, radius));
+        calls.fetch_add(made, std::memory_order_relaxed);
+    });
+    ncc_calls += calls.load();
+    for (size_t i = 0; i < ncc_from.size(); ++i) {
+        pyr_keypoint* c = ncc_best[i];
         if (!c)
             continue;
         // A candidate two keypoints want is given to neither.
         if (c->matches.prev)
             unset_match(c);
         else
-            set_match(k, c);
+            set_match(ncc_from[i], c);
     }
     TaskTimer::popTask();
 
@@ -631,31 +804,69 @@ void kpt_tracker::track_ncclk(pyr_frame* f, pyr_frame* lf)
                                f->pyr->nbLev, status, 0,
                                cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 3, 0.1),
                                LKFLOW_INITIAL_GUESSES);
+        // Where a point ends with no keypoint near, a new keypoint is made
+        // there and kept when it correlates. The new keypoints are placed
+        // ahead and described on any thread; then, point by point in order,
+        // each is kept or dropped, every search leaving out those made for
+        // the points not reached yet: what making them one by one gives.
+        pyr_keypoint* made[max_flow];
+        float made_ncc[max_flow];
+        bool alone[max_flow];
+        std::pair<const tkeypoint*, int> unreached[max_flow];
+        auto followed_to = [&](int i) { return status[i] && std::isfinite(to[i].x) && std::isfinite(to[i].y); };
+        morvane::parallel_ranges(n, 32, [&](int b, int e) {
+            for (int i = b; i < e; ++i)
+                alone[i] = followed_to(i) && !f->points.closest_point(to[i].x, to[i].y, 2.0f);
+        });
+        int nb_made = 0;
         for (int i = 0; i < n; ++i) {
-            if (!status[i] || !std::isfinite(to[i].x) || !std::isfinite(to[i].y))
+            made[i] = 0;
+            if (!alone[i])
+                continue;
+            const int s = followed[i]->scale;
+            const float factor = float(1 << s);
+            made[i] = recycler.get_new();
+            made[i]->place(f, to[i].x / factor, to[i].y / factor, s);
+            unreached[nb_made++] = std::make_pair(made[i], i);
+        }
+        morvane::parallel_ranges(n, 8, [&](int b, int e) {
+            for (int i = b; i < e; ++i)
+                if (made[i]) {
+                    made[i]->prepare_patch(patch_size);
+                    made[i]->score = followed[i]->score;
+                    made_ncc[i] = correlation(followed[i], made[i]);
+                }
+        });
+        std::sort(unreached, unreached + nb_made);
+        for (int i = 0; i < n; ++i) {
+            if (!followed_to(i))
                 continue;
             pyr_keypoint* k = followed[i];
             pyr_track* t = static_cast<pyr_track*>(k->track);
-            tkeypoint* e = f->points.closest_point(to[i].x, to[i].y, 2.0f);
+            tkeypoint* e = f->points.closest_point(to[i].x, to[i].y, 2.0f, [&](const tkeypoint* c) {
+                const std::pair<const tkeypoint*, int>* at =
+                    std::lower_bound(unreached, unreached + nb_made, std::make_pair(c, 0));
+                return at != unreached + nb_made && at->first == c && at->second >= i;
+            });
             if (e) {
+                if (made[i])
+                    made[i]->dispose();
                 if (!e->matches.prev) {
                     set_match(k, e);
                     ++t->nb_lk;
                 }
                 continue;
             }
-            pyr_keypoint* fresh = recycler.get_new();
-            const float factor = float(1 << k->scale);
-            fresh->set(f, to[i].x / factor, to[i].y / factor, k->scale, patch_size);
-            fresh->score = k->score;
-            if (cmp_ncc(k, fresh) > ncc_threshold) {
-                set_match(k, fresh);
+            ++ncc_calls;
+            if (made_ncc[i] > ncc_threshold) {
+                set_match(k, made[i]);
                 ++t->nb_lk;
             } else {
-                fresh->dispose();
+                made[i]->dispose();
             }
         }
         TaskTimer::popTask();
     }
+    apply_track_changes();
     TaskTimer::popTask();
 }

@@ -85,6 +85,10 @@ public:
     using tkeypoint::set;
     // A fresh detection, placed at its level-0 position. f must be a pyr_frame.
     void set(tframe* f, const keypoint& k, int patch_size);
+    // The two set operations without prepare_patch, which may then run on
+    // another thread.
+    void place(tframe* f, const keypoint& k);
+    void place(tframe* f, float u, float v, int scale);
     // A position (u, v) at a given level, placed at (u, v) * 2^scale; the
     // level kept is clamped to the frame's pyramid.
     void set(tframe* f, float u, float v, int scale, int patch_size);
@@ -129,6 +133,12 @@ public:
     // The keypoint's cid becomes the best cluster of the track with it.
     void point_added(tkeypoint* k) override;
     void point_removed(tkeypoint* k) override;
+
+private:
+    friend class kpt_tracker;
+    // The query's part of point_added: true when it was ranked, and then the
+    // best cluster's id (0 for none) and score.
+    bool score_added(const pyr_keypoint* k, uint32_t& cid, float& cid_score);
 };
 
 // Defined after their products, which a covariant create needs complete.
@@ -173,6 +183,7 @@ public:
     std::unique_ptr<kmean_tree::node_t> tree;  // null until loaded
     std::unique_ptr<id_cluster_collection> id_clusters;  // null until loaded
     int nb_detected;
+    int max_detected;  // keypoints asked of the detector per frame: max_keypoints
     int max_motion;  // search radius in level-0 pixels
     int nb_levels;
     int patch_size;
@@ -239,10 +250,39 @@ protected:
     pyr_frame* run_pipeline(cv::Mat image, const stage_fn& stage1, const stage_fn& stage2);
 
 private:
+    friend class pyr_track;
+
     void clear();
     void dispose_frame(pyr_frame* f);
+
+    // A matching pass only records what joins and leaves each track; at its
+    // end every track brings its query up to date on any thread, with the
+    // changes in the order they were made, and the keypoints get their
+    // cluster ids in that order too.
+    struct track_change {
+        pyr_track* track;
+        pyr_keypoint* k;
+        int delta;
+        bool ranked;  // the query was ranked after the keypoint joined
+        uint32_t cid;
+        float cid_score;
+    };
+    bool recording_track_changes;
+    std::vector<track_change> track_changes;
+    std::vector<std::pair<pyr_track*, int>> changes_by_track;
+    std::vector<int> track_groups;
+    // False when not recording: the track applies the change itself.
+    bool record_track_change(pyr_track* t, pyr_keypoint* k, int delta);
+    void apply_track_changes();
     void replace_tree(kmean_tree::node_t* t);
     void replace_clusters(id_cluster_collection* c);
+
+    // Scratch kept between frames: the keypoints being described, and the
+    // keypoints of the older frame with their best candidates in matching.
+    std::vector<pyr_keypoint*> described;
+    std::vector<pyr_keypoint*> ncc_from;
+    std::vector<pyr_keypoint*> ncc_best;
+    pyr_keypoint* best_candidate(pyr_keypoint* k, bucket2d<tkeypoint>::iterator candidates, int& calls) const;
 
     // Scratch of traverse_tree, kept between frames.
     std::vector<pyr_keypoint*> tree_points;

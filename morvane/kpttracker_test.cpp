@@ -310,6 +310,16 @@ TEST(kpt_tracker_loading, tree_gives_words_and_clusters_give_cluster_ids)
             EXPECT_EQ(k->node, leaf);
             linked += k->matches.prev != 0;
             with_cid += k->cid != 0;
+            // Nothing changed its track after it joined in this frame: its
+            // cluster id is what the track's query ranks first now.
+            if (k->track) {
+                incremental_query& q = static_cast<pyr_track*>(k->track)->query;
+                incremental_query::iterator best = q.sort_results_min_ratio(0.98f);
+                ASSERT_EQ(k->cid, best == q.end() ? 0u : best->cluster->id);
+                if (k->cid) {
+                    EXPECT_EQ(k->cid_score, best->score);
+                }
+            }
         }
         clean_up(t);
     }
@@ -573,10 +583,12 @@ TEST(kpt_tracker_pipeline, gives_what_the_direct_call_gives)
     EXPECT_GT(linked, 1000u);
     EXPECT_GT(with_cid, 100u);
 
+    // Inside the stages the loops are shared among the call's threads; the
+    // store must come out the same whatever their number.
     const int all = omp_get_max_threads();
-    for (int threads : {1, all}) {
+    for (int threads : {1, 2, 4, all}) {
         omp_set_num_threads(threads);
-        for (int run = 0; run < (threads == 1 ? 1 : 8); ++run)
+        for (int run = 0; run < (threads == 1 ? 1 : 4); ++run)
             ASSERT_TRUE(run_pipelined(frames, voc) == direct) << threads << " threads, run " << run;
     }
     omp_set_num_threads(all);
@@ -731,6 +743,49 @@ TEST(track_ncclk, a_contested_candidate_goes_to_neither_claimant)
     EXPECT_EQ(first->matches.next, nullptr);
 }
 
+TEST(track_ncclk, a_released_candidate_ends_with_the_cluster_of_the_track_that_keeps_it)
+{
+    // In one pass: first takes c, second releases it, third takes it. The
+    // tracks of first and third rank different clusters once c joins.
+    cv::Mat image = grey_sample("building.jpg")(cv::Rect(0, 0, 320, 240)).clone();
+    kpt_tracker t(image.cols, image.rows, 3, 10);
+    id_cluster_collection* clusters = new id_cluster_collection(id_cluster_collection::QUERY_NORMALIZE);
+    id_cluster* a = new id_cluster();
+    a->add(1, 5);
+    a->add(7, 1);
+    id_cluster* b = new id_cluster();
+    b->add(2, 5);
+    b->add(7, 1);
+    clusters->add_cluster(a);
+    clusters->add_cluster(b);
+    t.id_clusters.reset(clusters);
+    pyr_frame* older = t.add_frame(image);
+    pyr_frame* lf = t.add_frame(image);
+    pyr_frame* f = t.add_frame(image);
+    pyr_keypoint* first = place(t, lf, 100, 100);
+    pyr_keypoint* second = place(t, lf, 120, 100);
+    pyr_keypoint* third = place(t, lf, 115, 120);
+    pyr_keypoint* c = place(t, f, 110, 100);
+    for (pyr_keypoint* k : {first, second, third, c})
+        k->id = 7;
+    pyr_keypoint* before_first = place(t, older, 100, 100);
+    pyr_keypoint* before_third = place(t, older, 115, 120);
+    before_first->id = 1;
+    before_third->id = 2;
+    t.set_match(before_first, first);
+    t.set_match(before_third, third);
+    ASSERT_EQ(first->cid, a->id);
+    ASSERT_EQ(third->cid, b->id);
+
+    t.track_ncclk(f, lf);
+    EXPECT_EQ(first->matches.next, nullptr);
+    EXPECT_EQ(second->matches.next, nullptr);
+    ASSERT_EQ(c->matches.prev, third);
+    EXPECT_EQ(c->cid, b->id);
+    EXPECT_EQ(static_cast<pyr_track*>(first->track)->query.words.get_freq(7), 1u);
+    EXPECT_EQ(static_cast<pyr_track*>(third->track)->query.words.get_freq(7), 2u);
+}
+
 TEST(track_ncclk, same_word_stops_the_scan_and_flat_patches_never_match)
 {
     frame_pair p;
@@ -859,6 +914,25 @@ TEST(track_ncclk, flow_follows_long_tracks_only)
     EXPECT_EQ(track_of(four)->nb_lk, 1);
     EXPECT_EQ(track_of(six_fresh)->nb_lk, 3);
     EXPECT_EQ(f->points.size(), 4);  // taken, free_one and the two new keypoints
+}
+
+TEST(track_ncclk, a_keypoint_made_by_the_flow_is_found_by_the_points_after_it)
+{
+    // Two tracks a pixel apart whose flows end a pixel apart, where no
+    // keypoint is: the first in grid order makes one, the second finds it
+    // taken and adds nothing.
+    moving_tracks m(5, {{300, 200, 5}, {301, 200, 5}});
+    pyr_frame* f = m.next_frame();
+    m.t.track_ncclk(f, m.lf);
+    std::vector<pyr_keypoint*> order = keypoints_of(m.lf);
+    ASSERT_EQ(order.size(), 2u);
+    ASSERT_EQ(f->points.size(), 1);
+    pyr_keypoint* made = keypoints_of(f)[0];
+    EXPECT_EQ(made->matches.prev, order[0]);
+    EXPECT_EQ(order[1]->matches.next, nullptr);
+    EXPECT_EQ(track_of(order[0])->nb_lk, 1);
+    EXPECT_EQ(track_of(order[1])->nb_lk, 0);
+    EXPECT_EQ(ncc_calls, 1);
 }
 
 TEST(track_ncclk, flow_takes_at_most_512_keypoints_in_grid_order)

@@ -1,5 +1,7 @@
 #include "morvane/mylkpyramid.h"
 
+#include "morvane/cpu_features.h"
+#include "morvane/frame_team.h"
 #include "morvane/massert.h"
 
 #include <opencv2/core/hal/intrin.hpp>
@@ -8,7 +10,55 @@
 #include <cfloat>
 #include <cmath>
 
+// The build targets the baseline processor; the wider sampling kernels are
+// chosen at run time and give the same bits (element by element, without
+// fused multiply-adds, which would round differently).
+#if defined(__GNUC__) && defined(__SSE2__) && !defined(__AVX2__)
+#define MORVANE_AVX2_DISPATCH 1
+#include <immintrin.h>
+#endif
+
+std::atomic<bool> lk_baseline_kernels(false);
+
 namespace {
+
+#ifdef MORVANE_AVX2_DISPATCH
+bool wide_kernels()
+{
+    static const bool avx2 = morvane::cpu().avx2;
+    return avx2 && !lk_baseline_kernels.load(std::memory_order_relaxed);
+}
+
+// The kernels visit x = 0, 8, 16, ... and, when n is not a multiple of 8,
+// n - 8 once more, so that the last vector ends at n; n is at least 8.
+__attribute__((target("avx2"))) void widen_avx2(const unsigned char* src, int n, float* out)
+{
+    for (int x = 0;; x += 8) {
+        const int i = std::min(x, n - 8);
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i));
+        _mm256_storeu_ps(out + i, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)));
+        if (i == n - 8)
+            break;
+    }
+}
+
+__attribute__((target("avx2"))) void bilinear_avx2(const float* upper, const float* lower, float* d, int n, float a,
+                                                   float a1, float b, float b1)
+{
+    const __m256 va = _mm256_set1_ps(a), va1 = _mm256_set1_ps(a1);
+    const __m256 vb = _mm256_set1_ps(b), vb1 = _mm256_set1_ps(b1);
+    for (int x = 0;; x += 8) {
+        const int i = std::min(x, n - 8);
+        const __m256 s00 = _mm256_loadu_ps(upper + i), s10 = _mm256_loadu_ps(upper + i + 1);
+        const __m256 s01 = _mm256_loadu_ps(lower + i), s11 = _mm256_loadu_ps(lower + i + 1);
+        const __m256 left = _mm256_add_ps(_mm256_mul_ps(vb1, s00), _mm256_mul_ps(vb, s01));
+        const __m256 right = _mm256_add_ps(_mm256_mul_ps(vb1, s10), _mm256_mul_ps(vb, s11));
+        _mm256_storeu_ps(d + i, _mm256_add_ps(_mm256_mul_ps(va1, left), _mm256_mul_ps(va, right)));
+        if (i == n - 8)
+            break;
+    }
+}
+#endif
 
 // One level of both pyramids.
 struct lk_level {
@@ -134,6 +184,12 @@ void widen_row(const unsigned char* row, int ip, int n, int size, float* out)
     for (int x = hi; x < n; ++x)
         out[x] = row[size - 1];
     const unsigned char* src = row + ip;
+#ifdef MORVANE_AVX2_DISPATCH
+    if (hi - lo >= 8 && wide_kernels()) {
+        widen_avx2(src + lo, hi - lo, out + lo);
+        return;
+    }
+#endif
 #if CV_SIMD128
     if (hi - lo >= 8) {
         each_vector(hi - lo, 8, [&](int i) {
@@ -173,8 +229,14 @@ int mycvGetRectSubPix_8u32f_C1R(const unsigned char* src, size_t src_step, cv::S
         widen_row(source_row(ipy + y + 1), ipx, n + 1, src_size.width, lower);
         float* d = dst + y * dst_step;
         int x = 0;
+#ifdef MORVANE_AVX2_DISPATCH
+        if (n >= 8 && wide_kernels()) {
+            bilinear_avx2(upper, lower, d, n, a, a1, b, b1);
+            x = n;
+        }
+#endif
 #if CV_SIMD128
-        if (n >= 4) {
+        if (x < n && n >= 4) {
             const cv::v_float32x4 va = cv::v_setall_f32(a), va1 = cv::v_setall_f32(a1);
             const cv::v_float32x4 vb = cv::v_setall_f32(b), vb1 = cv::v_setall_f32(b1);
             each_vector(n, 4, [&](int i) {
@@ -292,32 +354,27 @@ float window_residual(const window_rows& r)
 
 }
 
-void myCalcOpticalFlowPyrLK(const PyrImage* imgA, const PyrImage* imgB, const cv::Point2f* featuresA,
-                            cv::Point2f* featuresB, int count, cv::Size winSize, int /*level*/, char* status,
-                            float* error, cv::TermCriteria criteria, int flags)
+namespace {
+
+// One call's settings, shared by the ranges of its points.
+struct flow_call {
+    const lk_level* levels;
+    int L;
+    const cv::Point2f* featuresA;
+    cv::Point2f* featuresB;
+    cv::Size winSize;
+    char* status;
+    float* error;
+    double eps2;
+    int max_iter;
+    int flags;
+};
+
+// The points [begin, end) through every level, with scratch of their own: a
+// point depends on nothing but its own inputs.
+void flow_points(const flow_call& c, int begin, int end)
 {
-    if (count <= 0)
-        return;
-
-    if (!(criteria.type & cv::TermCriteria::COUNT))
-        criteria.maxCount = 100;
-    if (!(criteria.type & cv::TermCriteria::EPS))
-        criteria.epsilon = 0;
-    const double eps2 = criteria.epsilon * criteria.epsilon;
-    const int max_iter = criteria.maxCount;
-
-    cv::AutoBuffer<lk_level, 16> levels(imgA->nbLev);
-    icvInitPyramidalAlgorithm(imgA, imgB, levels.data());
-    const int L = imgA->nbLev - 1;
-
-    cv::AutoBuffer<char, 512> own_status;
-    if (!status) {
-        own_status.allocate(count);
-        status = own_status.data();
-    }
-
-    // One scratch set for the whole call: the points are processed one after
-    // the other on the calling thread, whichever thread that is.
+    const cv::Size winSize = c.winSize;
     const int W = 2 * winSize.width + 1, H = 2 * winSize.height + 1;
     const size_t patch_i = size_t(W + 2) * (H + 2), patch = size_t(W) * H;
     cv::AutoBuffer<float, 6144> scratch(patch_i + 3 * patch + 2 * size_t(W + 2) + 2 * size_t(W + 3));
@@ -328,8 +385,15 @@ void myCalcOpticalFlowPyrLK(const PyrImage* imgA, const PyrImage* imgB, const cv
     float* grad_buffer = Iy + patch;
     float* row_buffer = grad_buffer + 2 * (W + 2);
     static const float kernel[3] = {0.09375f, 0.3125f, 0.09375f};
+    const lk_level* levels = c.levels;
+    const int L = c.L;
+    const cv::Point2f* featuresA = c.featuresA;
+    cv::Point2f* featuresB = c.featuresB;
+    char* status = c.status;
+    float* error = c.error;
+    const int flags = c.flags;
 
-    for (int i = 0; i < count; ++i) {
+    for (int i = begin; i < end; ++i) {
         status[i] = 1;
         if (error)
             error[i] = 0;
@@ -339,7 +403,7 @@ void myCalcOpticalFlowPyrLK(const PyrImage* imgA, const PyrImage* imgB, const cv
 
     for (int l = L; l >= 0; --l) {
         const lk_level& lev = levels[l];
-        for (int i = 0; i < count; ++i) {
+        for (int i = begin; i < end; ++i) {
             cv::Point2f v = featuresB[i] * (l == L ? levels[L].scale : 2.0f);
             if (!status[i])
                 continue;
@@ -367,7 +431,7 @@ void myCalcOpticalFlowPyrLK(const PyrImage* imgA, const PyrImage* imgB, const cv
             cv::Point2f prev(0, 0);
             bool lost = false;
 
-            for (int j = 0; j < max_iter; ++j) {
+            for (int j = 0; j < c.max_iter; ++j) {
                 intersect(v, winSize, lev.size, minJ, maxJ);
                 minJ.x = std::max(minJ.x, minI.x);
                 minJ.y = std::max(minJ.y, minI.y);
@@ -415,7 +479,7 @@ void myCalcOpticalFlowPyrLK(const PyrImage* imgA, const PyrImage* imgB, const cv
                 const float my = (Gxx * by - Gxy * bx) * D;
                 v.x += mx;
                 v.y += my;
-                if ((double)mx * mx + (double)my * my < eps2)
+                if ((double)mx * mx + (double)my * my < c.eps2)
                     break;
                 if (j > 0 && std::fabs(mx + prev.x) < 0.01f && std::fabs(my + prev.y) < 0.01f) {
                     // Oscillating between two positions: take the middle.
@@ -441,4 +505,32 @@ void myCalcOpticalFlowPyrLK(const PyrImage* imgA, const PyrImage* imgB, const cv
             }
         }
     }
+}
+
+}
+
+void myCalcOpticalFlowPyrLK(const PyrImage* imgA, const PyrImage* imgB, const cv::Point2f* featuresA,
+                            cv::Point2f* featuresB, int count, cv::Size winSize, int /*level*/, char* status,
+                            float* error, cv::TermCriteria criteria, int flags)
+{
+    if (count <= 0)
+        return;
+
+    if (!(criteria.type & cv::TermCriteria::COUNT))
+        criteria.maxCount = 100;
+    if (!(criteria.type & cv::TermCriteria::EPS))
+        criteria.epsilon = 0;
+
+    cv::AutoBuffer<lk_level, 16> levels(imgA->nbLev);
+    icvInitPyramidalAlgorithm(imgA, imgB, levels.data());
+
+    cv::AutoBuffer<char, 512> own_status;
+    if (!status) {
+        own_status.allocate(count);
+        status = own_status.data();
+    }
+    const flow_call c = {levels.data(), imgA->nbLev - 1, featuresA, featuresB, winSize, status, error,
+                         criteria.epsilon * criteria.epsilon, criteria.maxCount, flags};
+    // Inside a pipelined frame call the points are shared among its threads.
+    morvane::parallel_ranges(count, 8, [&c](int b, int e) { flow_points(c, b, e); });
 }

@@ -5,6 +5,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <atomic>
+
 // Flags of myCalcOpticalFlowPyrLK.
 enum {
     // featuresB holds the starting positions.
@@ -20,8 +22,14 @@ enum {
 // the half size of the window ((2w+1) x (2h+1) pixels); level is not used.
 // status (may be null) gets 1 for each point followed down to level 0 and 0
 // for a lost one; error (may be null) the residual of followed points.
-// criteria: cv::TermCriteria::COUNT, EPS or both. Scratch space belongs to the
-// call, so calls may run on any thread, OpenMP workers included.
+// criteria: cv::TermCriteria::COUNT, EPS or both. Each point is followed on
+// its own with scratch space of its own, so calls may run on any thread, and
+// inside a stage of a pipelined frame call the points are shared among the
+// call's threads with the same results.
+// True keeps the flow on its baseline kernels on any processor (for tests:
+// the wider ones give the same bits).
+extern std::atomic<bool> lk_baseline_kernels;
+
 void myCalcOpticalFlowPyrLK(const PyrImage* imgA, const PyrImage* imgB, const cv::Point2f* featuresA,
                             cv::Point2f* featuresB, int count, cv::Size winSize, int level, char* status,
                             float* error, cv::TermCriteria criteria, int flags);

@@ -1,5 +1,6 @@
 #include "morvane/mylkpyramid.h"
 
+#include "morvane/frame_team.h"
 #include "morvane/testing/sample_data.h"
 
 #include <gtest/gtest.h>
@@ -196,6 +197,38 @@ TEST(myCalcOpticalFlowPyrLK, runs_on_openmp_worker_threads)
         EXPECT_EQ(results[t].status, serial.status) << "thread " << t;
     }
     EXPECT_EQ(ran[threads - 1], 1);
+}
+
+TEST(myCalcOpticalFlowPyrLK, points_shared_among_a_frame_calls_threads_end_where_they_end_alone)
+{
+    const cv::Mat base = quarter_view(0, 0);
+    PyrImage a(base, 4, true), b(quarter_view(3, -5), 4, true);
+    const std::vector<cv::Point2f> pts = corners(base, 4, 200);  // near the border too
+    const flow_result serial = run_flow(a, b, pts, tracker_criteria);
+    flow_result shared;
+    {
+        morvane::frame_team::call call(4, 1);
+        morvane::frame_team::stage stage(call, 0);
+        ASSERT_NE(morvane::frame_team::for_this_thread(), nullptr);
+        shared = run_flow(a, b, pts, tracker_criteria);
+    }
+    EXPECT_EQ(shared.found, serial.found);
+    EXPECT_EQ(shared.status, serial.status);
+    EXPECT_EQ(shared.error, serial.error);
+}
+
+TEST(myCalcOpticalFlowPyrLK, wider_kernels_give_the_baseline_bits)
+{
+    const cv::Mat base = quarter_view(0, 0);
+    PyrImage a(base, 4, true), b(quarter_view(5, -3), 4, true);
+    const std::vector<cv::Point2f> pts = corners(base, 2, 300);  // windows clipped at the border too
+    lk_baseline_kernels = true;
+    const flow_result baseline = run_flow(a, b, pts, precise);
+    lk_baseline_kernels = false;
+    const flow_result wide = run_flow(a, b, pts, precise);
+    EXPECT_EQ(wide.found, baseline.found);
+    EXPECT_EQ(wide.status, baseline.status);
+    EXPECT_EQ(wide.error, baseline.error);
 }
 
 TEST(myCalcOpticalFlowPyrLKDeathTest, refuses_pyramids_deeper_than_their_image)

@@ -3,6 +3,7 @@
 
 #include "morvane/bucket2d.h"
 #include "morvane/mlist.h"
+#include "morvane/object_pool.h"
 #include "morvane/point2d.h"
 
 class tframe;
@@ -11,7 +12,9 @@ class tracks;
 
 // A keypoint of the track store, placed in its frame's grid and linked to the
 // same physical point in the next older (matches.prev) and newer (matches.next) frame.
-class tkeypoint : public point2d {
+// Keypoints, tracks and frames, made and ended with every frame, live in the
+// pool.
+class tkeypoint : public point2d, public morvane::pooled {
 public:
     mlist_elem<tkeypoint> bucket_link;
     mlist_elem<tkeypoint> matches;
@@ -41,7 +44,7 @@ public:
     bool track_is_longer(int n) const;
 };
 
-class ttrack {
+class ttrack : public morvane::pooled {
 public:
     mlist_elem<ttrack> tracks_link;
     tkeypoint* newest_point;
@@ -61,7 +64,7 @@ public:
     virtual void point_removed(tkeypoint*) { --length; }
 };
 
-class tframe {
+class tframe : public morvane::pooled {
 public:
     bucket2d<tkeypoint> points;
     mlist_elem<tframe> frames;

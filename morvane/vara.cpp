@@ -1,10 +1,19 @@
 #include "morvane/vara.h"
 
+#include "morvane/cpu_features.h"
 #include "morvane/distortion.h"
+#include "morvane/frame_team.h"
 #include "morvane/massert.h"
 
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
+
+// The build targets the baseline processor; the wider scan is chosen at run
+// time and gives the same responses.
+#if defined(__GNUC__) && defined(__SSE2__) && !defined(__AVX2__)
+#define MORVANE_AVX2_DISPATCH 1
+#include <immintrin.h>
+#endif
 
 #include <omp.h>
 
@@ -194,9 +203,66 @@ int perform_one_point(const unsigned char* centre, const short* d, int nb, int c
 // of the first half against point k + opp + 1: a similar point must face a
 // bright or dark one there, a bright one must not face a dark one, and a dark
 // one not a bright one. The walk runs on the few pixels left.
+#ifdef MORVANE_AVX2_DISPATCH
+__attribute__((target("avx2"))) inline __m256i load(const unsigned char* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The same tests on thirty-two pixels at a time, from x0 while whole vectors
+// fit; returns where it stopped. Unsigned bytes compare as signed ones with
+// their top bit flipped.
+__attribute__((target("avx2"))) int scan_row_avx2(const unsigned char* row, short* out, int x0, int x1,
+                                                  const short* d, int nb, int R, int t)
+{
+    const int opp = nb / 2;
+    const __m256i vt = _mm256_set1_epi8((char)t), vt1 = _mm256_set1_epi8((char)(t - 1));
+    const __m256i flip = _mm256_set1_epi8((char)0x80), ones = _mm256_set1_epi8(-1), zero = _mm256_setzero_si256();
+    int x = x0;
+    for (; x + 32 <= x1; x += 32) {
+        const unsigned char* p = row + x;
+        const __m256i c = load(p);
+        const __m256i hi = _mm256_xor_si256(_mm256_adds_epu8(c, vt), flip);
+        const __m256i lo = _mm256_xor_si256(_mm256_subs_epu8(c, vt), flip);
+        const __m256i in_hi = _mm256_adds_epu8(c, vt1), in_lo = _mm256_subs_epu8(c, vt1);
+        const __m256i right = load(p + R), left = load(p - R);
+        // v within [in_lo, in_hi]: the bounds clamp it to itself.
+        __m256i reject = _mm256_and_si256(
+            _mm256_cmpeq_epi8(_mm256_min_epu8(_mm256_max_epu8(right, in_lo), in_hi), right),
+            _mm256_cmpeq_epi8(_mm256_min_epu8(_mm256_max_epu8(left, in_lo), in_hi), left));
+        for (int k = 0; k <= opp && _mm256_movemask_epi8(reject) != -1; ++k) {
+            const __m256i a = _mm256_xor_si256(load(p + d[k]), flip), b = _mm256_xor_si256(load(p + d[k + opp + 1]), flip);
+            const __m256i a_bright = _mm256_cmpgt_epi8(a, hi), a_dark = _mm256_cmpgt_epi8(lo, a);
+            const __m256i b_bright = _mm256_cmpgt_epi8(b, hi), b_dark = _mm256_cmpgt_epi8(lo, b);
+            const __m256i opposed = _mm256_or_si256(_mm256_and_si256(a_bright, b_dark), _mm256_and_si256(a_dark, b_bright));
+            const __m256i any = _mm256_or_si256(_mm256_or_si256(a_bright, a_dark), _mm256_or_si256(b_bright, b_dark));
+            reject = _mm256_or_si256(reject, _mm256_or_si256(opposed, _mm256_xor_si256(any, ones)));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), zero);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x + 16), zero);
+        for (unsigned walk = ~(unsigned)_mm256_movemask_epi8(reject); walk; walk &= walk - 1) {
+            const int i = __builtin_ctz(walk);
+            const int centre = p[i];
+            out[x + i] = (short)perform_one_point(p + i, d, nb, centre, centre - t, centre + t);
+        }
+    }
+    return x;
+}
+
+bool wide_scan()
+{
+    static const bool avx2 = morvane::cpu().avx2;
+    return avx2 && !vara::baseline_kernels.load(std::memory_order_relaxed);
+}
+#endif
+
 void scan_row(const unsigned char* row, short* out, int x0, int x1, const short* d, int nb, int R, int t)
 {
     int x = x0;
+#ifdef MORVANE_AVX2_DISPATCH
+    if (t >= 1 && t <= 254 && wide_scan())
+        x = scan_row_avx2(row, out, x, x1, d, nb, R, t);
+#endif
 #if CV_SIMD128
     if (t >= 1 && t <= 254) {
         const int opp = nb / 2;
@@ -244,7 +310,9 @@ bool window_extremum(const short* s, ptrdiff_t sstep, int R, int r)
 #if CV_SIMD128
     if (w >= 8) {
         const cv::v_int16x8 vr = cv::v_setall_s16((short)r);
-        for (int dy = -R; dy <= R; ++dy) {
+        // From the middle row out: a stronger neighbour is most often close.
+        for (int i = 0; i <= 2 * R; ++i) {
+            const int dy = i & 1 ? (i + 1) / 2 : -(i / 2);
             const short* row = s + dy * sstep - R;
             cv::v_int16x8 beyond = cv::v_setzero_s16();
             // Rows of any width in vectors of 8, the last one moved back to end
@@ -306,12 +374,121 @@ cv::Rect scan_region(const cv::Mat& im, const cv::Mat& scores, int r)
     return cv::Rect(x0, y0, x1 - x0, y1 - y0);
 }
 
+// Responses of the rows [y0, y1) of the scanned region of im into scores,
+// with the circle d of nb points for im's row step.
+void scan_rows(const cv::Mat& im, cv::Mat& scores, const short* d, int nb, int R, int tau, int y0, int y1)
+{
+    const cv::Rect region = scan_region(im, scores, R);
+    y0 = std::max(y0, region.y);
+    y1 = std::min(y1, region.y + region.height);
+    for (int y = y0; y < y1; ++y)
+        scan_row(im.ptr<unsigned char>(y), scores.ptr<short>(y), region.x, region.x + region.width, d, nb, R, tau);
+}
+
+// The local extrema of the responses in the rows [y0, y1) of the scanned
+// region, appended to out in scan order.
+void local_maxima(const cv::Mat& im, const cv::Mat& scores, int R, int min_neighbours, int scale, int y0, int y1,
+                  std::vector<keypoint>& out)
+{
+    const cv::Rect region = scan_region(im, scores, R);
+    y0 = std::max(y0, region.y);
+    y1 = std::min(y1, region.y + region.height);
+    const int x_end = region.x + region.width;
+    const ptrdiff_t sstep = (ptrdiff_t)scores.step1();
+
+    for (int y = y0; y < y1; ++y) {
+        const short* row = scores.ptr<short>(y);
+        for (int x = region.x; x < x_end;) {
+#if CV_SIMD128
+            // Over a run of weak responses the scan looks at every other
+            // pixel: sixteen at a time, to the first of those that is not weak.
+            const cv::v_int16x8 two = cv::v_setall_s16(2), minus_two = cv::v_setall_s16(-2);
+            for (; x + 16 <= x_end; x += 16) {
+                const cv::v_int16x8 p = cv::v_load(row + x), q = cv::v_load(row + x + 8);
+                const unsigned strong =
+                    unsigned(cv::v_signmask(cv::v_pack((p > two) | (p < minus_two), (q > two) | (q < minus_two)))) &
+                    0x5555u;
+                if (strong) {
+                    x += __builtin_ctz(strong);
+                    break;
+                }
+            }
+            if (x >= x_end)
+                break;
+#endif
+            const int r = row[x];
+            if (r >= -2 && r <= 2) {
+                x += 2;
+                continue;
+            }
+            const short* s = row + x;
+            // At least min_neighbours of the 8 neighbours respond.
+            int neighbours = (s[-1] != 0) + (s[1] != 0) + (s[-sstep - 1] != 0) + (s[-sstep] != 0) +
+                             (s[-sstep + 1] != 0) + (s[sstep - 1] != 0) + (s[sstep] != 0) + (s[sstep + 1] != 0);
+            const bool extremum = neighbours >= min_neighbours && window_extremum(s, sstep, R, r);
+            if (!extremum) {
+                ++x;
+                continue;
+            }
+            out.emplace_back();
+            keypoint& k = out.back();
+            k.u = (float)x;
+            k.v = (float)y;
+            k.scale = scale;
+            k.score = (float)std::abs(r);
+            x += R;
+        }
+    }
+}
+
+// Sub-pixel refinement of p by the responses around it in scores, computed
+// on im with the circle d of nb points for im's row step.
+void refine(const cv::Mat& im, const cv::Mat& scores, const short* d, int nb, int R, keypoint* p)
+{
+    const int px = (int)p->u, py = (int)p->v;
+    if (!(R < px && px < scores.cols - R && R < py && py < scores.rows - R))
+        return;
+    MORVANE_ASSERT(px>0 && px<(im.cols-1));
+    MORVANE_ASSERT(py>0 && py<(im.rows-1));
+
+    float M[3][3];
+    for (int row = 0; row < 3; ++row)
+        for (int col = 0; col < 3; ++col) {
+            M[row][col] = scores.at<short>(py + row - 1, px + col - 1);
+            // Rejected neighbours count with their plain contrast.
+            if (M[row][col] == 0)
+                M[row][col] = (float)circle_contrast(im.ptr<unsigned char>(py + row - 1) + px + col - 1, d, nb);
+        }
+
+    const float gx = -(M[1][2] - M[1][0]) / 2;
+    const float gy = -(M[2][1] - M[0][1]) / 2;
+    const float hxx = M[1][0] - 2 * M[1][1] + M[1][2];
+    const float hyy = M[0][1] - 2 * M[1][1] + M[2][1];
+    const float hxy = (M[0][0] - M[0][2] - M[2][0] + M[2][2]) / 4;
+    const float det = hxx * hyy - hxy * hxy;
+    if (det == 0) {
+        // No peak to fit: the score stays, the position moves as for an
+        // offset out of range.
+        p->u += 0.5f;
+        p->v += 0.5f;
+        return;
+    }
+    const float inv = 1 / det;
+    const float dx = hyy * inv * gx - hxy * inv * gy;
+    const float dy = -hxy * inv * gx + hxx * inv * gy;
+    p->score += 0.5f * (gx * dx + gy * dy);
+    p->u += (dx >= -1 && dx <= 1) ? dx : 0.5f;
+    p->v += (dy >= -1 && dy <= 1) ? dy : 0.5f;
+}
+
 int smoothing_kernel(int radius)
 {
     return radius > 6 ? 7 : (radius > 4 ? 5 : 3);
 }
 
 }
+
+std::atomic<bool> vara::baseline_kernels(false);
 
 vara::vara(int width, int height)
     : minimal_neighbor_number(3), width(width), height(height), radius(3), tau(4),
@@ -403,51 +580,29 @@ void vara::raw_detect(const cv::Mat& im)
         scan_row(im.ptr<unsigned char>(y), scores.ptr<short>(y), region.x, x_end, d, nb, R, t);
 }
 
-int vara::get_local_maxima(const cv::Mat& im, int R, float scale)
+void vara::keep_candidates(const std::vector<keypoint>& found, unsigned w, unsigned h)
 {
-    const cv::Rect region = scan_region(im, scores, R);
-    const int y_end = region.y + region.height;
-    const int x_end = region.x + region.width;
-    const ptrdiff_t sstep = (ptrdiff_t)scores.step1();
-    const unsigned w = scores.cols, h = scores.rows;
-    int count = 0;
-
-    for (int y = region.y; y < y_end; ++y) {
-        const short* row = scores.ptr<short>(y);
-        for (int x = region.x; x < x_end;) {
-            const int r = row[x];
-            if (r >= -2 && r <= 2) {
-                x += 2;
-                continue;
-            }
-            const short* s = row + x;
-            // At least minimal_neighbor_number of the 8 neighbours respond.
-            int neighbours = (s[-1] != 0) + (s[1] != 0) + (s[-sstep - 1] != 0) + (s[-sstep] != 0) +
-                             (s[-sstep + 1] != 0) + (s[sstep - 1] != 0) + (s[sstep] != 0) + (s[sstep + 1] != 0);
-            const bool extremum = neighbours >= minimal_neighbor_number && window_extremum(s, sstep, R, r);
-            if (!extremum) {
-                ++x;
-                continue;
-            }
-            keypoint k;
-            k.u = (float)x;
-            k.v = (float)y;
-            k.scale = (int)scale;
-            k.score = (float)std::abs(r);
-            if (use_bins) {
-                unsigned bu = std::min((unsigned)bins_u * x / w, (unsigned)bins_u - 1);
-                unsigned bv = std::min((unsigned)bins_v * y / h, (unsigned)bins_v - 1);
-                std::vector<keypoint>& bin = bins[bu][bv];
-                if (bin.size() <= 999)
-                    bin.push_back(k);
-            } else {
-                tmp_points.push_back(k);
-            }
-            ++count;
-            x += R;
+    for (const keypoint& k : found) {
+        if (use_bins) {
+            // Positions are whole pixels: the bin of the scan.
+            const unsigned x = (unsigned)k.u, y = (unsigned)k.v;
+            unsigned bu = std::min((unsigned)bins_u * x / w, (unsigned)bins_u - 1);
+            unsigned bv = std::min((unsigned)bins_v * y / h, (unsigned)bins_v - 1);
+            std::vector<keypoint>& bin = bins[bu][bv];
+            if (bin.size() <= 999)
+                bin.push_back(k);
+        } else {
+            tmp_points.push_back(k);
         }
     }
-    return count;
+}
+
+int vara::get_local_maxima(const cv::Mat& im, int R, float scale)
+{
+    found.clear();
+    local_maxima(im, scores, R, minimal_neighbor_number, (int)scale, 0, im.rows, found);
+    keep_candidates(found, scores.cols, scores.rows);
+    return (int)found.size();
 }
 
 int vara::pick_best_points(keypoint* points, unsigned max)
@@ -455,11 +610,17 @@ int vara::pick_best_points(keypoint* points, unsigned max)
     unsigned n = 0;
     if (use_bins) {
         const unsigned quota = max / (unsigned)(bins_u * bins_v);
+        // Each bin sorted on its own, on any thread of a pipelined frame call.
+        morvane::parallel_ranges(bins_u * bins_v, 1, [&](int b, int e) {
+            for (int c = b; c < e; ++c) {
+                std::vector<keypoint>& bin = bins[c / bins_v][c % bins_v];
+                std::partial_sort(bin.begin(), bin.begin() + std::min<size_t>(quota, bin.size()), bin.end(), better);
+            }
+        });
         for (int i = 0; i < bins_u; ++i)
             for (int j = 0; j < bins_v; ++j) {
-                std::vector<keypoint>& bin = bins[i][j];
+                const std::vector<keypoint>& bin = bins[i][j];
                 const size_t k = std::min<size_t>(quota, bin.size());
-                std::partial_sort(bin.begin(), bin.begin() + k, bin.end(), better);
                 for (size_t m = 0; m < k; ++m)
                     points[n++] = bin[m];
             }
@@ -482,46 +643,9 @@ void vara::subpix_refine(const cv::Mat& im, keypoint* p)
     const int px = (int)p->u, py = (int)p->v;
     if (!(R < px && px < scores.cols - R && R < py && py < scores.rows - R))
         return;
-    MORVANE_ASSERT(px>0 && px<(im.cols-1));
-    MORVANE_ASSERT(py>0 && py<(im.rows-1));
-
-    float M[3][3];
-    bool need_circle = false;
-    for (int row = 0; row < 3; ++row)
-        for (int col = 0; col < 3; ++col) {
-            M[row][col] = scores.at<short>(py + row - 1, px + col - 1);
-            need_circle |= M[row][col] == 0;
-        }
-    if (need_circle) {
-        // Rejected neighbours count with their plain contrast.
-        MORVANE_ASSERT(im.step <= vara::max_step(R));
-        fit_tables(im.step);
-        for (int row = 0; row < 3; ++row)
-            for (int col = 0; col < 3; ++col)
-                if (M[row][col] == 0)
-                    M[row][col] = (float)circle_contrast(im.ptr<unsigned char>(py + row - 1) + px + col - 1,
-                                                         dirs[R], dirs_nb[R]);
-    }
-
-    const float gx = -(M[1][2] - M[1][0]) / 2;
-    const float gy = -(M[2][1] - M[0][1]) / 2;
-    const float hxx = M[1][0] - 2 * M[1][1] + M[1][2];
-    const float hyy = M[0][1] - 2 * M[1][1] + M[2][1];
-    const float hxy = (M[0][0] - M[0][2] - M[2][0] + M[2][2]) / 4;
-    const float det = hxx * hyy - hxy * hxy;
-    if (det == 0) {
-        // No peak to fit: the score stays, the position moves as for an
-        // offset out of range.
-        p->u += 0.5f;
-        p->v += 0.5f;
-        return;
-    }
-    const float inv = 1 / det;
-    const float dx = hyy * inv * gx - hxy * inv * gy;
-    const float dy = -hxy * inv * gx + hxx * inv * gy;
-    p->score += 0.5f * (gx * dx + gy * dy);
-    p->u += (dx >= -1 && dx <= 1) ? dx : 0.5f;
-    p->v += (dy >= -1 && dy <= 1) ? dy : 0.5f;
+    MORVANE_ASSERT(im.step <= vara::max_step(R));
+    fit_tables(im.step);
+    refine(im, scores, dirs[R], dirs_nb[R], R, p);
 }
 
 bool vara::double_check(const cv::Mat& im, int x, int y, const short* d, unsigned char nb) const
@@ -611,28 +735,75 @@ int pyr_vara::detect(PyrImage* pim, keypoint* points, int max)
     MORVANE_ASSERT(pim->nbLev <= score_pyramid->nbLev);
     MORVANE_ASSERT(pim->images[0].cols == width && pim->images[0].rows == height);
     reserve_tmp_arrays();
+    const int R = radius;
+    // Strips of rows, coarsest level first and each level from the top: the
+    // order of the scan, in which the candidates are kept.
+    strips.clear();
     for (int level = pim->nbLev - 1; level >= 0; --level) {
+        const cv::Mat& im = pim->images[level];
         select_level(level);
-        raw_detect(pim->images[level]);
-        get_local_maxima(pim->images[level], radius, (float)level);
+        MORVANE_ASSERT(im.step <= vara::max_step(R));
+        fit_tables(im.step);
+        const cv::Rect region = scan_region(im, scores, R);
+        for (int y = region.y; y < region.y + region.height; y += strip_rows)
+            strips.push_back(strip{level, y, std::min(y + strip_rows, region.y + region.height)});
     }
-    int n = pick_best_points(points, max < 0 ? 0 : max);
-    for (int i = 0; i < n; ++i) {
-        keypoint& k = points[i];
-        select_level(k.scale);
-        subpix_refine(pim->images[k.scale], &k);
-        if (distortion) {
-            float out[2];
-            undistort(k.u * float(1 << k.scale), k.v * float(1 << k.scale), out, *distortion);
-            k.level0_u = out[0];
-            k.level0_v = out[1];
-        } else {
-            k.level0_u = PyrImage::convCoordf(k.u, k.scale, 0);
-            k.level0_v = PyrImage::convCoordf(k.v, k.scale, 0);
+    if (strip_points.size() < strips.size())
+        strip_points.resize(strips.size());
+    const int nb_strips = (int)strips.size();
+
+    if (morvane::frame_team::for_this_thread()) {
+        morvane::parallel_ranges(nb_strips, 1, [&](int b, int e) {
+            for (int i = b; i < e; ++i)
+                scan_rows(pim->images[strips[i].level], score_pyramid->images[strips[i].level],
+                          level_dirs[strips[i].level][R], level_dirs_nb[strips[i].level][R], R, tau, strips[i].y0,
+                          strips[i].y1);
+        });
+    } else {
+        // Alone, a level taller than 1024 rows is shared among OpenMP threads.
+        for (int level = pim->nbLev - 1; level >= 0; --level) {
+            select_level(level);
+            raw_detect(pim->images[level]);
         }
     }
+    // A strip's maxima read the responses of the rows around it: all are done.
+    morvane::parallel_ranges(nb_strips, 1, [&](int b, int e) {
+        for (int i = b; i < e; ++i) {
+            const strip& st = strips[i];
+            strip_points[i].clear();
+            local_maxima(pim->images[st.level], score_pyramid->images[st.level], R, minimal_neighbor_number, st.level,
+                         st.y0, st.y1, strip_points[i]);
+        }
+    });
+    for (int i = 0; i < nb_strips; ++i) {
+        const cv::Mat& sc = score_pyramid->images[strips[i].level];
+        keep_candidates(strip_points[i], sc.cols, sc.rows);
+    }
+    int n = pick_best_points(points, max < 0 ? 0 : max);
+    // The tables of every level fit its image: refinement only reads.
+    morvane::parallel_ranges(n, 64, [&](int b, int e) {
+        for (int i = b; i < e; ++i) {
+            keypoint& k = points[i];
+            refine(pim->images[k.scale], score_pyramid->images[k.scale], level_dirs[k.scale][R],
+                   level_dirs_nb[k.scale][R], R, &k);
+            place_in_level0(k);
+        }
+    });
     select_level(0);
     return n;
+}
+
+void pyr_vara::place_in_level0(keypoint& k) const
+{
+    if (distortion) {
+        float out[2];
+        undistort(k.u * float(1 << k.scale), k.v * float(1 << k.scale), out, *distortion);
+        k.level0_u = out[0];
+        k.level0_v = out[1];
+    } else {
+        k.level0_u = PyrImage::convCoordf(k.u, k.scale, 0);
+        k.level0_v = PyrImage::convCoordf(k.v, k.scale, 0);
+    }
 }
 
 int pyr_vara::pyramidBlurDetect(const cv::Mat& im, keypoint* points, int max, PyrImage* caller_pim)

@@ -5,6 +5,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -92,6 +93,10 @@ public:
     void reserve_tmp_arrays();
     void raw_detect(const cv::Mat& im);
     int get_local_maxima(const cv::Mat& im, int radius, float scale);
+
+    // True keeps the response scan on its baseline kernels on any processor
+    // (for tests: the wider one gives the same responses).
+    static std::atomic<bool> baseline_kernels;
     int pick_best_points(keypoint* points, unsigned max);
     void subpix_refine(const cv::Mat& im, keypoint* p);
 
@@ -106,8 +111,12 @@ protected:
     static void build_tables(short (*d)[1024], int* nb, size_t step);
     // Makes the current tables those of images with row step step.
     void fit_tables(size_t step);
+    // Candidates found in a level whose score image is w x h, in scan order:
+    // into their bins (at most 1000 each), or the list without bins.
+    void keep_candidates(const std::vector<keypoint>& found, unsigned w, unsigned h);
 
 private:
+    std::vector<keypoint> found;  // scratch of get_local_maxima
     std::unique_ptr<short[][1024]> own_dirs;
     std::unique_ptr<int[]> own_dirs_nb;
     size_t own_step;
@@ -137,6 +146,16 @@ public:
     static void cmp_orientation(const PyrImage* pim, keypoint* points, int n);
 
 private:
+    // Rows of one level scanned together: detection shares strips among the
+    // threads of a pipelined frame call.
+    enum { strip_rows = 16 };
+    struct strip {
+        int level, y0, y1;
+    };
+    std::vector<strip> strips;
+    // level0_u and level0_v of a refined keypoint.
+    void place_in_level0(keypoint& k) const;
+    std::vector<std::vector<keypoint>> strip_points;  // each strip's candidates
     std::unique_ptr<short[][1024]> level_dirs_own[max_levels];
     std::unique_ptr<int[]> level_dirs_nb_own[max_levels];
     size_t level_steps[max_levels];

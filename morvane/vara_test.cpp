@@ -185,22 +185,27 @@ TEST(vara, responses_follow_the_circle_test_tables)
         int radius, tau;
     } settings[] = {{1, 2}, {1, 40}, {2, 0}, {2, 20}, {3, 4}, {4, 300}, {5, 1}, {5, 4}, {7, 12}};
     int accepted = 0;
-    for (const cv::Mat& im : images)
-        for (auto& s : settings) {
-            vara det(im.cols, im.rows);
-            det.set_radius(s.radius);
-            det.set_tau(s.tau);
-            det.raw_detect(im);
-            const int R = s.radius;
-            for (int y = R + 1; y < im.rows - R - 2; ++y)
-                for (int x = R + 1; x < im.cols - R - 2; ++x) {
-                    int expected = reference_response(im, x, y, det.dirs[R], det.dirs_nb[R], s.tau, R);
-                    accepted += expected != 0;
-                    ASSERT_EQ(det.scores.at<short>(y, x), expected)
-                        << "at " << x << "," << y << " radius " << R << " tau " << s.tau;
-                }
-        }
-    EXPECT_GT(accepted, 5000);
+    // The wider scan, where the processor has it, and the baseline one.
+    for (bool baseline : {false, true}) {
+        for (const cv::Mat& im : images)
+            for (auto& s : settings) {
+                vara::baseline_kernels = baseline;
+                vara det(im.cols, im.rows);
+                det.set_radius(s.radius);
+                det.set_tau(s.tau);
+                det.raw_detect(im);
+                const int R = s.radius;
+                for (int y = R + 1; y < im.rows - R - 2; ++y)
+                    for (int x = R + 1; x < im.cols - R - 2; ++x) {
+                        int expected = reference_response(im, x, y, det.dirs[R], det.dirs_nb[R], s.tau, R);
+                        accepted += expected != 0;
+                        ASSERT_EQ(det.scores.at<short>(y, x), expected)
+                            << "at " << x << "," << y << " radius " << R << " tau " << s.tau << " baseline " << baseline;
+                    }
+            }
+    }
+    vara::baseline_kernels = false;
+    EXPECT_GT(accepted, 10000);
 }
 
 TEST(vara, uniform_image_gives_nothing)

@@ -6,16 +6,18 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
-template <class Key, class Value, class Compare = std::less<Key>>
+template <class Key, class Value, class Compare = std::less<Key>,
+          class Allocator = std::allocator<std::pair<Key, Value>>>
 class vecmap {
 public:
     typedef Key key_type;
     typedef Value mapped_type;
     typedef std::pair<Key, Value> value_type;
-    typedef std::vector<value_type> container_type;
+    typedef std::vector<value_type, Allocator> container_type;
     typedef typename container_type::iterator iterator;
     typedef typename container_type::const_iterator const_iterator;
 

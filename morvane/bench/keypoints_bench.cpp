@@ -3,14 +3,18 @@
 // cv::buildPyramid, cv::FAST with non-maximum suppression on the same levels,
 // and cv::calcOpticalFlowPyrLK with the same window, levels and criteria.
 // Everything runs on one thread (cv::setNumThreads(1)), as the tracker runs
-// each of these stages; OpenCV's flow with its own thread pool is shown apart.
+// each of these stages alone; then the flow on every core, as a pipelined
+// frame call shares its points among its threads, against OpenCV's flow on
+// its own thread pool.
 // Each pair runs in turns, frame by frame; a time is the best of several
 // passes per frame, averaged over the frames.
+#include "morvane/frame_team.h"
 #include "morvane/mylkpyramid.h"
 #include "morvane/pyrimage.h"
 #include "morvane/testing/sample_data.h"
 #include "morvane/vara.h"
 
+#include <omp.h>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -214,13 +218,22 @@ void compare(const char* name, const std::vector<cv::Mat>& frames)
     });
     row("LK flow, 512 pt, images", t.ours, t.theirs, "", "OpenCV builds its pyramids in the call");
 
+    // Every core: the flow as the pipelined frame call runs it, its points
+    // shared among the call's threads, against OpenCV on its pool.
     const int single = cv::getNumThreads();
     cv::setNumThreads(-1);
     const int pool = cv::getNumThreads();
-    t = duel(n - 1, flow, cv_flow_pyr);
+    const int threads = omp_get_max_threads();
+    auto flow_on_every_core = [&](int i) {
+        morvane::frame_team::call call(threads, 1);
+        morvane::frame_team::stage stage(call, 0);
+        return flow(i);
+    };
+    t = duel(n - 1, flow_on_every_core, cv_flow_pyr);
     cv::setNumThreads(single);
-    std::snprintf(note, sizeof note, "OpenCV on its pool of %d threads", pool);
-    row("LK flow, 512 pt, pyramids", t.ours, t.theirs, "", note);
+    std::snprintf(note, sizeof note, "morvane on a pipelined call's %d threads, OpenCV on its pool of %d", threads,
+                  pool);
+    row("LK flow, 512 pt, every core", t.ours, t.theirs, "<= 1.00", note);
 }
 
 }

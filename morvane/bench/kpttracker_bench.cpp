@@ -1,15 +1,28 @@
-// The pipelined keypoint tracker on the frames of a real movie, side by side
-// with the OpenCV pipeline a user would otherwise write for the same job:
-// ORB (800 keypoints, detect and compute), cv::calcOpticalFlowPyrLK of the
-// previous frame's points, and brute-force Hamming matching against the
-// previous frame's descriptors. Both run with their default threads.
+// The pipelined keypoint tracker on the frames of two real movies, side by
+// side with the OpenCV pipeline a user would otherwise write for the same
+// job: ORB (as many keypoints, detect and compute), cv::calcOpticalFlowPyrLK
+// of the previous frame's points, and brute-force Hamming matching against
+// the previous frame's descriptors. Both get the same number of threads
+// (omp_set_num_threads, cv::setNumThreads) and run frame by frame in turns,
+// so that both see the same load from the rest of the machine, with a pause
+// after each call in which the threads of the other (OpenCV's pool, the
+// OpenMP thread of the pipelined call) go to sleep first. Every setting
+// runs in several rounds, the rounds of all settings in turns; a figure is
+// the median per frame of a round, quoted as the range over the rounds. The
+// call is timed alone; the clean-up the programs make after it (tracks that
+// ended, the 512-frame limit) is timed apart.
 //
 // The tracker works with a vocabulary tree that the library builds from
 // descriptors of the tracker's own keypoints on later frames of the same
 // movie, and with id clusters gathered from its tracks over those frames.
-// Then: per-frame medians of stage 1, stage 2 and the whole call after a
-// warm-up; how well the movie is tracked; and the resident memory over 600
-// frames of the still camera with the programs' clean-up (512-frame limit).
+//
+// Sections: threads (1, 2, 4, 8, all) on both movies; image size (320x240
+// to 1280x960) and keypoints per frame (200 to 1600) on vtest.avi; where the
+// time of a frame goes; how well the movie is tracked; heap allocations per
+// frame once the store is full; resident memory over 600 frames with the
+// programs' clean-up (512-frame limit).
+//
+// "kpttracker_bench N" runs N rounds (3 without).
 
 #include "morvane/descfile.h"
 #include "morvane/handles.h"
@@ -17,20 +30,139 @@
 #include "morvane/pyrimage.h"
 #include "morvane/testing/sample_data.h"
 
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <link.h>
 #include <omp.h>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 #include <opencv2/videoio.hpp>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+// ---- counting every heap allocation of the process ----
+//
+// The C library's allocation functions, counted while `counting` is on, and
+// those made inside OpenCV (any return address in one of its libraries)
+// apart. The sanitizer builds keep their own allocator and count nothing.
+
+namespace {
+
+std::atomic<bool> counting(false);
+std::atomic<long> allocations(0), opencv_allocations(0);
+thread_local bool in_hook = false;
+
+struct address_range {
+    uintptr_t begin, end;
+};
+address_range opencv_code[32];
+int opencv_ranges = 0;
+
+int find_opencv(dl_phdr_info* info, size_t, void*)
+{
+    if (!std::strstr(info->dlpi_name, "libopencv"))
+        return 0;
+    for (int i = 0; i < info->dlpi_phnum && opencv_ranges < 32; ++i)
+        if (info->dlpi_phdr[i].p_type == PT_LOAD && (info->dlpi_phdr[i].p_flags & PF_X)) {
+            uintptr_t b = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
+            opencv_code[opencv_ranges++] = address_range{b, b + info->dlpi_phdr[i].p_memsz};
+        }
+    return 0;
+}
+
+void count_allocation()
+{
+    if (!counting.load(std::memory_order_relaxed) || in_hook)
+        return;
+    in_hook = true;
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    void* frames[24];
+    const int n = backtrace(frames, 24);
+    for (int i = 1; i < n; ++i) {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(frames[i]);
+        bool inside = false;
+        for (int r = 0; r < opencv_ranges && !inside; ++r)
+            inside = a >= opencv_code[r].begin && a < opencv_code[r].end;
+        if (inside) {
+            opencv_allocations.fetch_add(1, std::memory_order_relaxed);
+            break;
+        }
+    }
+    in_hook = false;
+}
+
+void start_counting()
+{
+    void* warm[2];
+    backtrace(warm, 2);  // the unwinder loads on its first use
+    dl_iterate_phdr(find_opencv, 0);
+}
+
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+
+void* malloc(size_t n)
+{
+    count_allocation();
+    return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size)
+{
+    count_allocation();
+    return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n)
+{
+    count_allocation();
+    return __libc_realloc(p, n);
+}
+void* memalign(size_t alignment, size_t n)
+{
+    count_allocation();
+    return __libc_memalign(alignment, n);
+}
+void* aligned_alloc(size_t alignment, size_t n)
+{
+    count_allocation();
+    return __libc_memalign(alignment, n);
+}
+int posix_memalign(void** p, size_t alignment, size_t n)
+{
+    count_allocation();
+    *p = __libc_memalign(alignment, n);
+    return *p ? 0 : ENOMEM;
+}
+void free(void* p)
+{
+    __libc_free(p);
+}
+}
+const bool allocations_counted = true;
+#else
+const bool allocations_counted = false;
+#endif
 
 namespace {
 
@@ -53,6 +185,14 @@ double resident_mb()
     long size = 0, resident = 0;
     in >> size >> resident;
     return resident * double(sysconf(_SC_PAGESIZE)) / (1024 * 1024);
+}
+
+std::string load_average()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five;
+    in >> one >> five;
+    return one + " " + five;
 }
 
 // The tracker with its two stages timed where they run, set up as the
@@ -109,10 +249,10 @@ struct vocabulary_files {
     double build_s = 0;
 };
 
-vocabulary_files make_vocabulary(const std::vector<cv::Mat>& frames)
+vocabulary_files make_vocabulary(const std::string& movie, const std::vector<cv::Mat>& frames)
 {
     vocabulary_files v;
-    std::string dir = "/tmp/morvane_kpttracker_bench_" + std::to_string(getpid());
+    std::string dir = "/tmp/morvane_kpttracker_bench_" + std::to_string(getpid()) + "_" + movie;
     std::string desc = dir + "_desc.dat";
     v.tree = dir + "_tree.bin";
     v.clusters = dir + "_clusters.bin";
@@ -170,8 +310,14 @@ vocabulary_files make_vocabulary(const std::vector<cv::Mat>& frames)
     return v;
 }
 
+void load(kpt_tracker& t, const vocabulary_files& v)
+{
+    t.load_tree(v.tree.c_str());
+    t.load_clusters(v.clusters.c_str());
+}
+
 struct opencv_pipeline {
-    cv::Ptr<cv::ORB> orb = cv::ORB::create(800);
+    cv::Ptr<cv::ORB> orb;
     cv::BFMatcher matcher{cv::NORM_HAMMING};
     cv::Mat prev_image, prev_desc;
     std::vector<cv::Point2f> prev_points;
@@ -184,7 +330,7 @@ struct opencv_pipeline {
     size_t nb_matches = 0, nb_flowed = 0;
     int max_level;
 
-    explicit opencv_pipeline(int levels) : max_level(levels - 1) {}
+    opencv_pipeline(int levels, int keypoints) : orb(cv::ORB::create(keypoints)), max_level(levels - 1) {}
 
     void frame(const cv::Mat& im)
     {
@@ -205,141 +351,283 @@ struct opencv_pipeline {
     }
 };
 
+// One setting: frames of a movie (at one size), threads, keypoints asked.
+struct setting {
+    const char* movie;
+    const std::vector<cv::Mat>* frames;
+    const vocabulary_files* voc;
+    int threads;
+    int keypoints;
+    std::vector<double> ours, theirs, ratio;  // per round
+};
+
+const int warm_up = 10, timed = 60;
+
+// Long enough for the threads of the pipeline that ran last to stop
+// spinning, so that neither pipeline pays for the other's waiting.
+void pause_between()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
 }
 
-int main()
+// One round: a fresh tracker and a fresh OpenCV pipeline over the same
+// frames in turns; the medians per frame after the warm-up.
+void run_round(setting& s)
 {
-    const int warm_up = 20, timed = 150, memory_frames = 600;
-    std::vector<cv::Mat> frames = morvane_test::grey_movie_frames("vtest.avi", warm_up + timed);
-    std::vector<cv::Mat> later = morvane_test::grey_movie_frames("vtest.avi", 120, false, 650);
-    if ((int)frames.size() < warm_up + timed || later.size() < 100) {
-        std::fprintf(stderr, "%s: unable to read the frames.\n", morvane_test::sample_path("vtest.avi").c_str());
-        return 1;
-    }
+    omp_set_num_threads(s.threads);
+    cv::setNumThreads(s.threads);
+    const std::vector<cv::Mat>& frames = *s.frames;
     const cv::Size size = frames[0].size();
-    std::printf("vtest.avi, %dx%d grey; OpenMP threads %d, OpenCV threads %d\n", size.width, size.height,
-                omp_get_max_threads(), cv::getNumThreads());
-
-    vocabulary_files voc = make_vocabulary(later);
-    if (voc.tree.empty()) {
-        std::fprintf(stderr, "vocabulary: building failed.\n");
-        return 1;
-    }
-    std::printf("vocabulary: %zu descriptors of frames 650-769, depth 6, %zu leaves, built in %.1f s; "
-                "%zu id clusters from its tracks\n",
-                voc.descriptors, voc.leaves, voc.build_s, voc.clusters_made);
-
-    // The pipelined call and the OpenCV pipeline, frame by frame in turns.
     timed_tracker t(size.width, size.height);
-    t.load_tree(voc.tree.c_str());
-    t.load_clusters(voc.clusters.c_str());
-    opencv_pipeline cv_pipe(t.nb_levels);
-    std::vector<double> stage1, stage2, whole, theirs;
-    double matched = 0, kept = 0;
-    size_t keypoints = 0;
-    for (int i = 0; i < (int)frames.size(); ++i) {
-        clock_type::time_point s = clock_type::now();
-        pyr_frame* f = t.timed_call(frames[i]);
-        double ms = ms_since(s);
-        double s1 = t.stage_ms[0], s2 = t.stage_ms[1];
-        s = clock_type::now();
-        cv_pipe.frame(frames[i]);
-        double cv_ms = ms_since(s);
-        if (f) {
-            if (tframe* lf = t.get_nth_frame(1)) {
-                for (bucket2d<tkeypoint>::iterator it = lf->points.begin(); !it.end(); ++it)
-                    matched += it->matches.next != 0;
-                kept += lf->points.size();
-            }
-            keypoints += f->points.size();
+    load(t, *s.voc);
+    t.max_detected = s.keypoints;
+    opencv_pipeline cv_pipe(t.nb_levels, s.keypoints);
+    std::vector<double> ours, theirs;
+    for (int i = 0; i < warm_up + timed && i < (int)frames.size(); ++i) {
+        cv::Mat im = frames[i].clone();  // the tracker takes its image
+        clock_type::time_point start = clock_type::now();
+        pyr_frame* f = t.timed_call(im);
+        const double ms = ms_since(start);
+        // The programs' clean-up after the call, timed apart (where the
+        // time goes, below).
+        if (f)
             clean_up(t);
-        }
+        pause_between();
+        start = clock_type::now();
+        cv_pipe.frame(frames[i]);
+        const double cv_ms = ms_since(start);
+        pause_between();
         if (i >= warm_up) {
-            stage1.push_back(s1);
-            stage2.push_back(s2);
-            whole.push_back(ms);
+            ours.push_back(ms);
             theirs.push_back(cv_ms);
         }
     }
-    std::vector<int> lengths;
-    for (ttrack* tr = t.track_list; tr; tr = tr->tracks_link.next)
-        lengths.push_back(tr->length);
-    std::sort(lengths.begin(), lengths.end());
+    s.ours.push_back(median(ours));
+    s.theirs.push_back(median(theirs));
+    s.ratio.push_back(s.ours.back() / s.theirs.back());
+}
 
-    std::printf("\nper frame, median of %d frames after %d of warm-up (ms):\n", timed, warm_up);
-    std::printf("  stage 1 (pyramid, detection, descriptors)      %8.3f\n", median(stage1));
-    std::printf("  stage 2 (words, append, matching, clusters)    %8.3f\n", median(stage2));
-    std::printf("  whole pipelined call                           %8.3f\n", median(whole));
-    std::printf("  OpenCV: ORB 800 + calcOpticalFlowPyrLK + BF    %8.3f\n", median(theirs));
-    std::printf("  ratio whole / OpenCV                           %8.3f   target <= 0.333\n",
-                median(whole) / median(theirs));
-    std::printf("  stage 2 ran on another thread than stage 1 in %d of %d calls\n", t.beside, t.both);
-    std::printf("  keypoints per frame %.0f; OpenCV flowed %.0f, matched %.0f per frame\n",
-                double(keypoints) / (frames.size() - 1), double(cv_pipe.nb_flowed) / (frames.size() - 1),
-                double(cv_pipe.nb_matches) / (frames.size() - 1));
-    std::printf("\ntracking over %zu frames: %.1f%% of a frame's keypoints matched in the next; "
-                "median length of the %zu live tracks %d\n",
-                frames.size(), 100 * matched / kept, lengths.size(), lengths.empty() ? 0 : lengths[lengths.size() / 2]);
+std::string range(std::vector<double> v, const char* format)
+{
+    std::sort(v.begin(), v.end());
+    char a[32], b[32];
+    std::snprintf(a, sizeof a, format, v.front());
+    std::snprintf(b, sizeof b, format, v.back());
+    return v.front() == v.back() ? std::string(a) : std::string(a) + "-" + b;
+}
 
-    // Where the time of a frame goes: the steps of the direct call, one thread.
-    {
-        timed_tracker d(size.width, size.height);
-        d.load_tree(voc.tree.c_str());
-        d.load_clusters(voc.clusters.c_str());
-        std::unique_ptr<keypoint[]> scratch(new keypoint[kpt_tracker::max_keypoints]);
-        std::vector<double> pyramid, detector, described, words, matching, ncc;
+void print_table(const char* title, const char* column, std::vector<setting*> rows,
+                 const std::function<std::string(const setting&)>& label,
+                 const std::function<const char*(const setting&)>& target)
+{
+    std::printf("\n%s\n", title);
+    std::printf("  %-22s %-15s %-15s %-13s %s\n", column, "morvane ms", "OpenCV ms", "ratio", "target");
+    for (setting* s : rows) {
+        const char* goal = target(*s);
+        double worst = *std::max_element(s->ratio.begin(), s->ratio.end());
+        double best = *std::min_element(s->ratio.begin(), s->ratio.end());
+        double limit = goal[0] ? std::atof(goal + 3) : 0;
+        const char* verdict = !goal[0] ? "" : worst <= limit ? "met" : best <= limit ? "met in some rounds" : "not met";
+        std::printf("  %-22s %-15s %-15s %-13s %s %s\n", label(*s).c_str(), range(s->ours, "%.2f").c_str(),
+                    range(s->theirs, "%.2f").c_str(), range(s->ratio, "%.3f").c_str(), goal, verdict);
+    }
+}
+
+std::vector<cv::Mat> resized(const std::vector<cv::Mat>& frames, cv::Size size)
+{
+    std::vector<cv::Mat> out;
+    for (const cv::Mat& f : frames) {
+        cv::Mat r;
+        cv::resize(f, r, size, 0, 0, size.width < f.cols ? cv::INTER_AREA : cv::INTER_LINEAR);
+        out.push_back(r);
+    }
+    return out;
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int all = omp_get_max_threads();
+    std::vector<cv::Mat> vtest = morvane_test::grey_movie_frames("vtest.avi", warm_up + timed);
+    std::vector<cv::Mat> vtest_later = morvane_test::grey_movie_frames("vtest.avi", 120, false, 650);
+    std::vector<cv::Mat> mega = morvane_test::grey_movie_frames("Megamind.avi", warm_up + timed);
+    std::vector<cv::Mat> mega_later = morvane_test::grey_movie_frames("Megamind.avi", 120, false, 150);
+    if ((int)vtest.size() < warm_up + timed || vtest_later.size() < 100 || (int)mega.size() < warm_up + timed ||
+        mega_later.size() < 100) {
+        std::fprintf(stderr, "%s: unable to read the frames.\n", morvane_test::sample_folder().c_str());
+        return 1;
+    }
+    std::printf("morvane's pipelined call against ORB + calcOpticalFlowPyrLK + BF matching, both on the same "
+                "threads; %d rounds of %d frames after %d of warm-up; %d threads in all; load %s\n",
+                rounds, timed, warm_up, all, load_average().c_str());
+
+    vocabulary_files voc = make_vocabulary("vtest", vtest_later);
+    vocabulary_files mega_voc = make_vocabulary("mega", mega_later);
+    if (voc.tree.empty() || mega_voc.tree.empty()) {
+        std::fprintf(stderr, "vocabulary: building failed.\n");
+        return 1;
+    }
+    std::printf("vocabularies: vtest.avi frames 650-769, %zu descriptors, %zu leaves, %zu id clusters; "
+                "Megamind.avi frames 150-269, %zu descriptors, %zu leaves, %zu id clusters\n",
+                voc.descriptors, voc.leaves, voc.clusters_made, mega_voc.descriptors, mega_voc.leaves,
+                mega_voc.clusters_made);
+
+    // The settings, all rounds in turns.
+    std::vector<int> thread_counts;
+    for (int t : {1, 2, 4, 8})
+        if (t < all)
+            thread_counts.push_back(t);
+    thread_counts.push_back(all);
+    std::vector<cv::Size> sizes = {{320, 240}, {640, 480}, {1280, 960}};
+    std::vector<std::vector<cv::Mat>> at_size;
+    for (cv::Size s : sizes)
+        at_size.push_back(resized(vtest, s));
+    std::vector<setting> by_threads, by_size, by_keypoints;
+    for (int t : thread_counts) {
+        by_threads.push_back({"vtest.avi", &vtest, &voc, t, kpt_tracker::max_keypoints, {}, {}, {}});
+        by_threads.push_back({"Megamind.avi", &mega, &mega_voc, t, kpt_tracker::max_keypoints, {}, {}, {}});
+    }
+    for (size_t i = 0; i < sizes.size(); ++i)
+        for (int t : {1, all})
+            by_size.push_back({"vtest.avi", &at_size[i], &voc, t, kpt_tracker::max_keypoints, {}, {}, {}});
+    for (int k : {200, 400, 1600})
+        for (int t : {1, all})
+            by_keypoints.push_back({"vtest.avi", &vtest, &voc, t, k, {}, {}, {}});
+    for (int r = 0; r < rounds; ++r)
+        for (std::vector<setting>* group : {&by_threads, &by_size, &by_keypoints})
+            for (setting& s : *group)
+                run_round(s);
+    omp_set_num_threads(all);
+    cv::setNumThreads(all);
+
+    auto target = [all](const setting& s) { return s.threads == all ? "<= 0.333" : s.threads == 1 ? "<= 0.500" : ""; };
+    std::vector<setting*> rows;
+    for (const char* movie : {"vtest.avi", "Megamind.avi"}) {
+        rows.clear();
+        for (setting& s : by_threads)
+            if (!std::strcmp(s.movie, movie))
+                rows.push_back(&s);
+        std::string title = std::string("threads, ") + movie + " (" + std::to_string(rows[0]->frames->at(0).cols) +
+                            "x" + std::to_string(rows[0]->frames->at(0).rows) + ", 800 keypoints):";
+        print_table(title.c_str(), "threads", rows, [](const setting& s) { return std::to_string(s.threads); },
+                    target);
+    }
+    rows.clear();
+    for (setting& s : by_size)
+        rows.push_back(&s);
+    for (setting& s : by_threads)
+        if (!std::strcmp(s.movie, "vtest.avi") && (s.threads == 1 || s.threads == all))
+            rows.push_back(&s);
+    std::sort(rows.begin(), rows.end(), [](const setting* a, const setting* b) {
+        return a->frames->at(0).cols != b->frames->at(0).cols ? a->frames->at(0).cols < b->frames->at(0).cols
+                                                             : a->threads < b->threads;
+    });
+    auto no_target = [](const setting&) { return ""; };
+    print_table("image size, vtest.avi resized, 800 keypoints:", "size, threads", rows,
+                [](const setting& s) {
+                    return std::to_string(s.frames->at(0).cols) + "x" + std::to_string(s.frames->at(0).rows) + ", " +
+                           std::to_string(s.threads);
+                },
+                no_target);
+    rows.clear();
+    for (setting& s : by_keypoints)
+        rows.push_back(&s);
+    for (setting& s : by_threads)
+        if (!std::strcmp(s.movie, "vtest.avi") && (s.threads == 1 || s.threads == all))
+            rows.push_back(&s);
+    std::sort(rows.begin(), rows.end(), [](const setting* a, const setting* b) {
+        return a->keypoints != b->keypoints ? a->keypoints < b->keypoints : a->threads < b->threads;
+    });
+    print_table("keypoints asked per frame (ORB as many), vtest.avi 768x576:", "keypoints, threads", rows,
+                [](const setting& s) { return std::to_string(s.keypoints) + ", " + std::to_string(s.threads); },
+                no_target);
+    std::printf("  (load after the rounds: %s)\n", load_average().c_str());
+
+    // Where the time of a frame goes, on one thread and on every thread; how
+    // well it tracks.
+    const cv::Size size = vtest[0].size();
+    std::vector<cv::Mat> frames = morvane_test::grey_movie_frames("vtest.avi", 170);
+    for (int threads : {1, all}) {
+        omp_set_num_threads(threads);
+        cv::setNumThreads(threads);
+        timed_tracker t(size.width, size.height);
+        load(t, voc);
+        std::vector<double> stage1, stage2, whole, cleaning;
+        double matched = 0, kept = 0;
+        size_t keypoints = 0;
         for (int i = 0; i < (int)frames.size(); ++i) {
-            pyr_frame* f = d.create_frame(frames[i]);
             clock_type::time_point s = clock_type::now();
-            f->pyr->build();
-            double p_ms = ms_since(s);
-            s = clock_type::now();
-            d.detector->detect(f->pyr.get(), scratch.get(), kpt_tracker::max_keypoints);
-            double det_ms = ms_since(s);
-            s = clock_type::now();
-            d.detect_keypoints(f);
-            double desc_ms = ms_since(s) - det_ms;
-            s = clock_type::now();
-            d.traverse_tree(f);
-            double w_ms = ms_since(s);
-            f->append_to(d);
-            s = clock_type::now();
-            d.track_ncclk(f, static_cast<pyr_frame*>(d.get_nth_frame(1)));
-            double m_ms = ms_since(s);
-            if (i >= warm_up) {
-                pyramid.push_back(p_ms);
-                detector.push_back(det_ms);
-                described.push_back(desc_ms);
-                words.push_back(w_ms);
-                matching.push_back(m_ms);
-                ncc.push_back(ncc_calls);
+            pyr_frame* f = t.timed_call(frames[i].clone());
+            double ms = ms_since(s);
+            if (f) {
+                if (tframe* lf = t.get_nth_frame(1)) {
+                    for (bucket2d<tkeypoint>::iterator it = lf->points.begin(); !it.end(); ++it)
+                        matched += it->matches.next != 0;
+                    kept += lf->points.size();
+                }
+                keypoints += f->points.size();
+                s = clock_type::now();
+                clean_up(t);
+                if (i >= 20)
+                    cleaning.push_back(ms_since(s));
             }
-            clean_up(d);
+            if (i >= 20) {
+                stage1.push_back(t.stage_ms[0]);
+                stage2.push_back(t.stage_ms[1]);
+                whole.push_back(ms);
+            }
+            pause_between();
         }
-        std::printf("\nsteps of the direct call, one thread, medians (ms):\n");
-        std::printf("  pyramid %.3f, detector %.3f, patches and descriptors %.3f | words %.3f, "
-                    "matching and cluster scoring %.3f (%.0f correlations)\n",
-                    median(pyramid), median(detector), median(described), median(words), median(matching),
-                    median(ncc));
+        std::printf("\nwhere the time goes, vtest.avi on %d thread%s, medians of 150 frames (ms): stage 1 (pyramid, "
+                    "detection, descriptors) %.3f, stage 2 (words, append, matching, clusters) %.3f, whole call "
+                    "%.3f, the programs' clean-up after it %.3f",
+                    threads, threads == 1 ? "" : "s", median(stage1), median(stage2), median(whole), median(cleaning));
+        if (threads > 1)
+            std::printf("; stage 2 on another thread than stage 1 in %d of %d calls", t.beside, t.both);
+        std::printf("\n");
+        if (threads == all) {
+            std::vector<int> lengths;
+            for (ttrack* tr = t.track_list; tr; tr = tr->tracks_link.next)
+                lengths.push_back(tr->length);
+            std::sort(lengths.begin(), lengths.end());
+            std::printf("tracking over %zu frames: %.0f keypoints per frame, %.1f%% of a frame's keypoints matched in "
+                        "the next; median length of the %zu live tracks %d\n",
+                        frames.size(), double(keypoints) / (frames.size() - 1), 100 * matched / kept, lengths.size(),
+                        lengths.empty() ? 0 : lengths[lengths.size() / 2]);
+        }
     }
     frames.clear();
-    later.clear();
 
-    // Memory over a long run of the still camera, with the clean-up.
+    // Heap allocations per frame and resident memory over a long run of the
+    // still camera with the clean-up: the store fills up to 512 frames.
     {
         timed_tracker m(size.width, size.height);
-        m.load_tree(voc.tree.c_str());
-        m.load_clusters(voc.clusters.c_str());
+        load(m, voc);
         cv::VideoCapture cap(morvane_test::sample_path("vtest.avi"));
         cv::Mat colour, grey;
-        std::printf("\nresident memory, %d frames of the still camera, 512-frame limit "
-                    "(%.1f MB before the first; a keypoint takes %zu bytes):\n",
-                    memory_frames, resident_mb(), sizeof(pyr_keypoint));
-        for (int i = 1; i <= memory_frames && cap.read(colour); ++i) {
+        start_counting();
+        std::vector<double> calls, inside_opencv, cleanups;
+        std::printf("\nresident memory, the still camera, 512-frame limit (%.1f MB before the first; a keypoint "
+                    "takes %zu bytes):\n",
+                    resident_mb(), sizeof(pyr_keypoint));
+        for (int i = 1; cap.read(colour); ++i) {
             cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
-            if (m.process_frame_pipeline(grey.clone()))
+            cv::Mat im = grey.clone();
+            const long before = allocations, before_cv = opencv_allocations;
+            counting = i > 600;
+            pyr_frame* f = m.process_frame_pipeline(im);
+            const long in_call = allocations - before, in_cv = opencv_allocations - before_cv;
+            if (f)
                 clean_up(m);
-            if (i % 50 == 0) {
+            counting = false;
+            if (i > 600) {
+                calls.push_back(double(in_call));
+                inside_opencv.push_back(double(in_cv));
+                cleanups.push_back(double(allocations - before - in_call));
+            }
+            if (i % 100 == 0) {
                 int n = 0, points = 0;
                 for (tracks::frame_iterator it(&m); !it.end(); ++it, ++n)
                     points += it.frame->points.size();
@@ -347,8 +635,16 @@ int main()
                             resident_mb(), n, points);
             }
         }
+        if (allocations_counted && !calls.empty())
+            std::printf("heap allocations per frame over frames 601-%zu (the store full): median %.0f in the "
+                        "pipelined call (max %.0f), of which %.0f inside OpenCV (its pyramid step); "
+                        "%.0f in the clean-up\n",
+                        600 + calls.size(), median(calls), *std::max_element(calls.begin(), calls.end()),
+                        median(inside_opencv), median(cleanups));
     }
-    std::remove(voc.tree.c_str());
-    std::remove(voc.clusters.c_str());
+    for (const vocabulary_files* v : {&voc, &mega_voc}) {
+        std::remove(v->tree.c_str());
+        std::remove(v->clusters.c_str());
+    }
     return 0;
 }
