@@ -118,72 +118,27 @@ void vobj_tracker_view::draw_instances(vobj_frame* frame)
             homography_augment(inst.object, inst.matrix);
 }
 
-namespace {
-
-// Points 256 frames old or more have alpha 0 or below, as have the lines
-// between them: a strip stops at the first, which draws the same.
-const int strip_points = 257;
-// Tracks walked at once: their older points, spread over the store, arrive
-// from memory together instead of one after the other.
-const int walked_together = 64;
-
-}
-
 void vobj_tracker_view::draw_all_tracks(pyr_frame* frame)
 {
     // All strips in one draw call: immediate mode costs a call per vertex,
-    // which on a software GL takes longer than the tracker. Strip k starts at
-    // vertex k * strip_points, so that the colours, which follow only from a
-    // point's age, stay in place; the arrays are kept from paint to paint.
-    track_first.clear();
-    track_sizes.clear();
-    tkeypoint* at[walked_together];
-    int walking = 0;
-    auto walk = [&] {
-        const size_t first = track_first.size();
-        const size_t needed = (first + walking) * strip_points;
-        if (track_points.size() < needed * 2)
-            track_points.resize(needed * 2);
-        for (size_t i = track_colours.size() / 4; i < needed; ++i) {
-            const GLfloat colour[4] = {0, 1, 0, 1.0f + float(i % strip_points) / -256.0f};
-            track_colours.insert(track_colours.end(), colour, colour + 4);
-        }
-        int n[walked_together] = {};
-        for (int i = 0; i < strip_points; ++i) {
-            bool any = false;
-            for (int g = 0; g < walking; ++g)
-                if (tkeypoint* k = at[g]) {
-                    GLfloat* p = &track_points[((first + g) * strip_points + i) * 2];
-                    p[0] = k->u;
-                    p[1] = k->v;
-                    at[g] = k->matches.prev;
-                    n[g] = i + 1;
-                    any = true;
-                }
-            if (!any)
-                break;
-        }
-        for (int g = 0; g < walking; ++g) {
-            track_first.push_back(GLint((first + g) * strip_points));
-            track_sizes.push_back(n[g]);
-        }
-        walking = 0;
-    };
-    for (bucket2d<tkeypoint>::iterator it = frame->points.begin(); !it.end(); ++it) {
-        if (!it.elem()->track_is_longer(2))
-            continue;
-        at[walking++] = it.elem();
-        if (walking == walked_together)
-            walk();
-    }
-    walk();
+    // which on a software GL takes longer than the tracker. The strips leave
+    // out points by window pixels: image to window through the projection
+    // and the viewport.
+    GLfloat p[16];
+    GLint viewport[4];
+    glGetFloatv(GL_PROJECTION_MATRIX, p);
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    const float hw = float(viewport[2]) / 2, hh = float(viewport[3]) / 2;
+    const std::array<float, 6> to_window = {p[0] * hw, p[4] * hw, (p[12] + 1) * hw + float(viewport[0]),
+                                            p[1] * hh, p[5] * hh, (p[13] + 1) * hh + float(viewport[1])};
+    strips.update(frame, frames_given, to_window, track_tolerance, track_age_step);
     glColor4f(0, 1, 0, 1);
-    if (track_first.empty())
+    if (strips.first.empty())
         return;
     glEnableClientState(GL_VERTEX_ARRAY);
     glEnableClientState(GL_COLOR_ARRAY);
-    glVertexPointer(2, GL_FLOAT, 0, track_points.data());
-    glColorPointer(4, GL_FLOAT, 0, track_colours.data());
+    glVertexPointer(2, GL_FLOAT, 0, strips.points.data());
+    glColorPointer(4, GL_FLOAT, 0, strips.colours.data());
     // Part of OpenGL since 1.4, reached through the context like any later function.
     typedef void(APIENTRY * multi_draw_arrays)(GLenum, const GLint*, const GLsizei*, GLsizei);
     if (!multi_draw_looked_up) {
@@ -191,15 +146,15 @@ void vobj_tracker_view::draw_all_tracks(pyr_frame* frame)
         multi_draw_looked_up = true;
     }
     if (multi_draw_arrays draw_strips = reinterpret_cast<multi_draw_arrays>(multi_draw)) {
-        draw_strips(GL_LINE_STRIP, track_first.data(), track_sizes.data(), GLsizei(track_first.size()));
+        draw_strips(GL_LINE_STRIP, strips.first.data(), strips.sizes.data(), GLsizei(strips.first.size()));
     } else {
-        for (size_t k = 0; k < track_first.size(); ++k)
-            glDrawArrays(GL_LINE_STRIP, track_first[k], track_sizes[k]);
+        for (size_t k = 0; k < strips.first.size(); ++k)
+            glDrawArrays(GL_LINE_STRIP, strips.first[k], strips.sizes[k]);
     }
     glDisableClientState(GL_COLOR_ARRAY);
     glDisableClientState(GL_VERTEX_ARRAY);
     // As a last immediate-mode vertex would leave it; after a colour array it is undefined.
-    glColor4f(0, 1, 0, 1.0f + float(track_sizes.back() - 1) / -256.0f);
+    glColor4f(0, 1, 0, 1.0f + float(strips.last_age) / -256.0f);
 }
 
 void vobj_tracker_view::homography_augment(visual_object* obj, float H[3][3])

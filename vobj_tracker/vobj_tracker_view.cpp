@@ -134,6 +134,7 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
 
     TaskTimer::pushTask("Process frame");
     vobj_frame* f = tracker->process_frame_pipeline(std::move(grey));
+    ++frames_given;
     // Counted now: the trimming below removes a frame left without keypoints.
     const unsigned nb_keypoints = f ? unsigned(f->points.size()) : 0;
 

@@ -16,11 +16,13 @@
 #include "morvane/point2d.h"
 #include "morvane/visual_database.h"
 #include "morvane/vobj_tracker.h"
+#include "vobj_tracker/track_strips.h"
 
 #include <QElapsedTimer>
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <vector>
 
 class QKeyEvent;
@@ -104,11 +106,16 @@ public:
     tkeypoint* selected;
     fps_table fps_stats;
     QWidget* help_box;
-    // The tracks of the last paint as vertex arrays: (u, v), RGBA, and the
-    // first vertex and size of each strip (see draw_all_tracks).
-    std::vector<GLfloat> track_points, track_colours;
-    std::vector<GLint> track_first;
-    std::vector<GLsizei> track_sizes;
+    // The tracks of the last paint, kept for the next, and the frames given
+    // to the tracker, which tell the strips whether they can go on.
+    track_strips strips;
+    uint64_t frames_given = 0;
+    // A track's point is left out when it lies closer than track_tolerance
+    // window pixels to the next older point drawn, in the same pixel diamond,
+    // and the line that replaces it spans at most track_age_step frames (see
+    // track_strips); 0 or 1 draws every point.
+    float track_tolerance = 0.5f;
+    int track_age_step = 32;
     // glMultiDrawArrays, looked up in the widget's context on the first paint of tracks.
     QFunctionPointer multi_draw = nullptr;
     bool multi_draw_looked_up = false;

@@ -175,18 +175,25 @@ protected:
     }
 };
 
-// The strips of all tracks in one call draw the very pixels that a strip per
-// track, vertex by vertex, draws; over the video, darkened, and with the
-// keypoints below them.
+// With every point kept, the strips of all tracks in one call draw the very
+// pixels that a strip per track, vertex by vertex, draws; over the video,
+// darkened, and with the keypoints below them. The strips go on from a paint
+// after each tick, as in the program, and start anew after a tick not shown.
 TEST_F(view_test, tracks_in_one_call_draw_what_strips_vertex_by_vertex_draw)
 {
     open<strip_by_strip_view>(morvane_test::movie_frames("vtest.avi", 30, small));
-    tick(28);
     strip_by_strip_view* v = static_cast<strip_by_strip_view*>(view.get());
+    v->track_tolerance = 0;
+    for (int i = 0; i < 28; ++i) {
+        tick();
+        if (i != 20)
+            shown(vobj_tracker_view::DISPLAY_TRACKS);
+    }
     int long_tracks = 0;
     for (vobj_keypoint* k : keypoints())
         long_tracks += k->track_is_longer(10);
     ASSERT_GT(long_tracks, 50);
+    tick();
     const unsigned cases[] = {vobj_tracker_view::DISPLAY_TRACKS,
                               vobj_tracker_view::DISPLAY_COLOR | vobj_tracker_view::DISPLAY_TRACKS |
                                   vobj_tracker_view::DISPLAY_DARKEN | vobj_tracker_view::DISPLAY_KEYPOINTS};
@@ -199,6 +206,62 @@ TEST_F(view_test, tracks_in_one_call_draw_what_strips_vertex_by_vertex_draw)
         ASSERT_EQ(arrays.size(), strips.size());
         EXPECT_GT(cv::countNonZero(pure(arrays, 1)), 1000) << flags;
         EXPECT_EQ(cv::norm(arrays, strips, cv::NORM_INF), 0) << flags;
+    }
+}
+
+// Pixels of a whose colour differs by more than level, in some channel, from
+// that of b at the same place and at each of its eight neighbours.
+int unmatched_within_a_pixel(const cv::Mat& a, const cv::Mat& b, int level)
+{
+    cv::Mat padded;
+    cv::copyMakeBorder(b, padded, 1, 1, 1, 1, cv::BORDER_REPLICATE);
+    cv::Mat best(a.size(), CV_8UC1, cv::Scalar(255));
+    for (int dy = 0; dy <= 2; ++dy)
+        for (int dx = 0; dx <= 2; ++dx) {
+            cv::Mat d;
+            cv::absdiff(a, padded(cv::Rect(dx, dy, a.cols, a.rows)), d);
+            cv::Mat channels[3];
+            cv::split(d, channels);
+            best = cv::min(best, cv::max(channels[0], cv::max(channels[1], channels[2])));
+        }
+    return cv::countNonZero(best > level);
+}
+
+// With near points left out, as the program draws them, the tracks over the
+// video look as with every point: the same lines, at places a pixel aside, as
+// aliased lines with ends moved by under half a pixel are; at the window's
+// size and with the frame shown twice as large.
+TEST_F(view_test, tracks_without_near_points_look_as_with_every_point)
+{
+    open<strip_by_strip_view>(morvane_test::movie_frames("vtest.avi", 150, small));
+    strip_by_strip_view* v = static_cast<strip_by_strip_view*>(view.get());
+    const unsigned flags = vobj_tracker_view::DISPLAY_COLOR | vobj_tracker_view::DISPLAY_TRACKS;
+    for (int i = 0; i < 148; ++i) {
+        tick();
+        shown(flags);
+    }
+    int long_tracks = 0;
+    for (vobj_keypoint* k : keypoints())
+        long_tracks += k->track_is_longer(100);
+    ASSERT_GT(long_tracks, 50);
+    for (int zoom : {1, 2}) {
+        if (zoom == 2) {
+            view->resize(small.width * 2, small.height * 2);
+            view->zoom(2, 2);
+        }
+        const cv::Mat drawn = shown(flags);
+        v->by_vertex = true;
+        const cv::Mat full = shown(flags);
+        v->by_vertex = false;
+        const cv::Mat video = shown(vobj_tracker_view::DISPLAY_COLOR);
+        ASSERT_EQ(drawn.size(), small * zoom);
+        cv::Mat on_tracks, d;
+        cv::absdiff(full, video, on_tracks);
+        EXPECT_GT(cv::countNonZero(on_tracks.reshape(1)), 4000) << zoom;
+        EXPECT_LE(unmatched_within_a_pixel(drawn, full, 24), 8) << zoom;
+        EXPECT_LE(unmatched_within_a_pixel(full, drawn, 24), 8) << zoom;
+        cv::absdiff(drawn, full, d);
+        EXPECT_LT(cv::mean(d)[1], 0.1) << zoom;
     }
 }
 

@@ -5,7 +5,8 @@
 // tracks; the drawing side by side with OpenCV's polylines on a copy of the
 // frame, which a user would otherwise call. Needs a display: run it through
 // scripts/with-display.sh (LIBGL_ALWAYS_SOFTWARE=1 for Mesa's software GL).
-// Every paint figure includes glFinish, so that the GL work is counted.
+// Every paint figure includes glFinish, so that the GL work is counted, and
+// comes after a tick, so that the tracks have moved on as in the program.
 
 #include "morvane/testing/sample_data.h"
 #include "videosource/videosource.h"
@@ -96,28 +97,77 @@ void BM_GreyConversion(benchmark::State& state)
 }
 BENCHMARK(BM_GreyConversion)->Unit(benchmark::kMillisecond);
 
-// The frame alone: clear, upload, one quad.
-void BM_PaintVideo(benchmark::State& state)
+// A paint after each tick, as the widget makes them; the tick is not timed.
+void paint_after_tick(benchmark::State& state, unsigned flags)
 {
-    for (auto _ : state)
-        paint(vobj_tracker_view::DISPLAY_COLOR);
+    for (auto _ : state) {
+        state.PauseTiming();
+        tick();
+        state.ResumeTiming();
+        paint(flags);
+    }
+    long segments = 0;
+    for (int n : view->strips.sizes)
+        segments += n - 1;
+    state.counters["segments"] = double(segments);
 }
-BENCHMARK(BM_PaintVideo)->Unit(benchmark::kMillisecond);
 
-void BM_PaintVideoAndTracks(benchmark::State& state)
+// The frame alone: clear, upload, one quad.
+void BM_PaintVideo(benchmark::State& state) { paint_after_tick(state, vobj_tracker_view::DISPLAY_COLOR); }
+BENCHMARK(BM_PaintVideo)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+const unsigned video_and_tracks = vobj_tracker_view::DISPLAY_COLOR | vobj_tracker_view::DISPLAY_TRACKS;
+
+// As the widget draws them: near points left out, strips kept from paint to paint.
+void BM_PaintVideoAndTracks(benchmark::State& state) { paint_after_tick(state, video_and_tracks); }
+BENCHMARK(BM_PaintVideoAndTracks)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// Every point of every track, as before near points were left out.
+void BM_PaintVideoAndTracksEveryPoint(benchmark::State& state)
 {
-    for (auto _ : state)
-        paint(vobj_tracker_view::DISPLAY_COLOR | vobj_tracker_view::DISPLAY_TRACKS);
+    view->track_tolerance = 0;
+    paint_after_tick(state, video_and_tracks);
+    view->track_tolerance = 0.5f;
 }
-BENCHMARK(BM_PaintVideoAndTracks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintVideoAndTracksEveryPoint)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// Near points left out, but every track walked through the store at each
+// paint: a gap in the count of frames makes the strips start anew.
+void BM_PaintVideoAndTracksWalked(benchmark::State& state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        tick();
+        ++view->frames_given;
+        state.ResumeTiming();
+        paint(video_and_tracks);
+    }
+}
+BENCHMARK(BM_PaintVideoAndTracksWalked)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// The strips alone, without GL: going on from the last tick's, or walked
+// anew through the store.
+void BM_TrackStrips(benchmark::State& state)
+{
+    const bool anew = state.range(0) != 0;
+    const std::array<float, 6> to_window = {1, 0, 0, 0, -1, float(frames[0].rows)};
+    for (auto _ : state) {
+        state.PauseTiming();
+        tick();
+        // A frame not counted: the strips cannot go on.
+        view->frames_given += anew ? 1 : 0;
+        state.ResumeTiming();
+        view->strips.update(view->newest_frame(), view->frames_given, to_window, view->track_tolerance,
+                            view->track_age_step);
+    }
+}
+BENCHMARK(BM_TrackStrips)->ArgName("walked")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 void BM_PaintVideoKeypointsAndTracks(benchmark::State& state)
 {
-    for (auto _ : state)
-        paint(vobj_tracker_view::DISPLAY_COLOR | vobj_tracker_view::DISPLAY_TRACKS |
-              vobj_tracker_view::DISPLAY_KEYPOINTS);
+    paint_after_tick(state, video_and_tracks | vobj_tracker_view::DISPLAY_KEYPOINTS);
 }
-BENCHMARK(BM_PaintVideoKeypointsAndTracks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintVideoKeypointsAndTracks)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 // The same tracks drawn into a copy of the frame with OpenCV.
 void BM_OpenCVPolylinesTracks(benchmark::State& state)
