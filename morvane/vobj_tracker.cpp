@@ -401,21 +401,25 @@ bool vobj_tracker::settle_homography(float H[3][3], std::vector<unsigned char>& 
 {
     // The estimate saw pairs that are not one to one, and LMedS or RANSAC
     // weigh its inliers unevenly: the least-squares fit to the one-to-one
-    // inliers places the far corners better, and is kept when as many agree.
-    // Only those within 3 px take part, so that pairs at the edge of the
-    // 6 px window do not pull it.
+    // inliers places the far corners better, and is kept when as many agree
+    // and it passes; a second round fits the inliers of the first. Only
+    // those within 3 px take part, so that pairs at the edge of the 6 px
+    // window do not pull it.
     support = homography_support(H, keep);
     float refit[3][3];
-    if (fit_homography(model_points.data(), 8, frame_points.data(), 8, pack_inliers(keep, 3.0f), refit)) {
+    bool refitted = false;
+    for (int round = 0; round < 2; ++round) {
+        if (!fit_homography(model_points.data(), 8, frame_points.data(), 8, pack_inliers(keep, 3.0f), refit))
+            break;
         const int s = homography_support(refit, refit_mask);
-        if (s >= support && acceptable_homography(refit, refit_mask, s, extent)) {
-            support = s;
-            std::copy(&refit[0][0], &refit[0][0] + 9, &H[0][0]);
-            keep.swap(refit_mask);
-            return true;
-        }
+        if (s < support || !acceptable_homography(refit, refit_mask, s, extent))
+            break;
+        support = s;
+        std::copy(&refit[0][0], &refit[0][0] + 9, &H[0][0]);
+        keep.swap(refit_mask);
+        refitted = true;
     }
-    return acceptable_homography(H, keep, support, extent);
+    return refitted || acceptable_homography(H, keep, support, extent);
 }
 
 point_box vobj_tracker::inlier_box(const std::vector<unsigned char>& keep) const
