@@ -1,7 +1,10 @@
 #include "morvane/inlier_check.h"
 
+#include <opencv2/core.hpp>
+
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 void one_to_one_pairs::rank(const std::vector<visual_object::correspondence>& pairs, bool frame,
                             std::vector<uint32_t>& out, std::vector<unsigned char>& used)
@@ -114,4 +117,87 @@ bool plausible_homography(const float H[3][3], const point_box& extent, const po
     if (!(ratio >= b.min_area_ratio && ratio <= b.max_area_ratio))
         return false;
     return inliers.area() >= b.min_inlier_cover * area;
+}
+
+namespace {
+
+// Centre and scale that bring points to mean distance sqrt 2 from the origin,
+// so that the normal equations stay well conditioned in pixels of any range.
+struct centred {
+    double cx = 0, cy = 0, s = 1;
+    bool set(const float* p, int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            cx += p[2 * i];
+            cy += p[2 * i + 1];
+        }
+        cx /= n;
+        cy /= n;
+        double d = 0;
+        for (int i = 0; i < n; ++i)
+            d += std::hypot(p[2 * i] - cx, p[2 * i + 1] - cy);
+        if (!(d > 0))
+            return false;
+        s = std::sqrt(2.0) * n / d;
+        return true;
+    }
+};
+
+// The derivatives of the mapped point by the eight entries of h (h[8] = 1).
+void point_jacobian(const cv::Matx33d& h, double x, double y, cv::Matx<double, 2, 8>& J)
+{
+    const double iw = 1 / (h(2, 0) * x + h(2, 1) * y + 1);
+    const double u = (h(0, 0) * x + h(0, 1) * y + h(0, 2)) * iw, v = (h(1, 0) * x + h(1, 1) * y + h(1, 2)) * iw;
+    const double a = x * iw, b = y * iw;
+    J = cv::Matx<double, 2, 8>(a, b, iw, 0, 0, 0, -u * a, -u * b, 0, 0, 0, a, b, iw, -v * a, -v * b);
+}
+
+}
+
+float corner_deviation(const float H[3][3], const point_box& extent, const float* model, const float* frame, int n,
+                       float min_error)
+{
+    const float infinite = std::numeric_limits<float>::infinity();
+    centred m, f;
+    if (n <= 4 || extent.empty() || !m.set(model, n) || !f.set(frame, n))
+        return infinite;
+    const cv::Matx33d h(H[0][0], H[0][1], H[0][2], H[1][0], H[1][1], H[1][2], H[2][0], H[2][1], H[2][2]);
+    // H in centred units: frame centring after H after the model's undone.
+    const cv::Matx33d tm_inv(1 / m.s, 0, m.cx, 0, 1 / m.s, m.cy, 0, 0, 1),
+        tf(f.s, 0, -f.s * f.cx, 0, f.s, -f.s * f.cy, 0, 0, 1);
+    cv::Matx33d hn = tf * h * tm_inv;
+    if (!(std::fabs(hn(2, 2)) > 1e-12))
+        return infinite;
+    hn *= 1 / hn(2, 2);
+
+    // Normal equations of the fit, and the points' error about H.
+    cv::Matx<double, 8, 8> jtj = cv::Matx<double, 8, 8>::zeros();
+    cv::Matx<double, 2, 8> J;
+    double squared = 0;
+    for (int i = 0; i < n; ++i) {
+        const double x = model[2 * i], y = model[2 * i + 1];
+        const double w = h(2, 0) * x + h(2, 1) * y + h(2, 2);
+        const double du = (h(0, 0) * x + h(0, 1) * y + h(0, 2)) / w - frame[2 * i];
+        const double dv = (h(1, 0) * x + h(1, 1) * y + h(1, 2)) / w - frame[2 * i + 1];
+        squared += du * du + dv * dv;
+        point_jacobian(hn, m.s * (x - m.cx), m.s * (y - m.cy), J);
+        jtj += J.t() * J;
+    }
+    // Eight entries fitted to 2n coordinates leave 2n - 8 to measure the error.
+    const double error = std::max(std::sqrt(squared / (2 * n - 8)), double(min_error)) * f.s;
+    bool ok = false;
+    const cv::Matx<double, 8, 8> covariance = jtj.inv(cv::DECOMP_CHOLESKY, &ok);
+    if (!ok)
+        return infinite;
+
+    const double cx[4] = {extent.x0, extent.x1, extent.x1, extent.x0};
+    const double cy[4] = {extent.y0, extent.y0, extent.y1, extent.y1};
+    double worst = 0;
+    for (int i = 0; i < 4; ++i) {
+        point_jacobian(hn, m.s * (cx[i] - m.cx), m.s * (cy[i] - m.cy), J);
+        const cv::Matx22d c = J * covariance * J.t();
+        worst = std::max(worst, c(0, 0) + c(1, 1));
+    }
+    const double deviation = error * std::sqrt(worst) / f.s;
+    return std::isfinite(deviation) ? float(deviation) : infinite;
 }

@@ -47,6 +47,9 @@ struct homography_bounds {
     float max_area_ratio = 64.0f;      // ... to 8
     float max_depth_ratio = 4.0f;      // nearest corner at most 4 times nearer than the farthest
     float min_inlier_cover = 1.0f / 16;  // inliers' box over the extent's area
+    // How far off the extent's corners may be placed (see corner_deviation), in pixels.
+    float max_corner_deviation = 5.0f;
+    float min_point_error = 0.5f;  // what keypoints are trusted to, in pixels per coordinate
 };
 
 // The extent maps to a finite, convex quadrilateral of the same orientation
@@ -54,5 +57,15 @@ struct homography_bounds {
 // the inliers are not all in one small patch of it.
 bool plausible_homography(const float H[3][3], const point_box& extent, const point_box& inliers,
                           const homography_bounds& b = homography_bounds());
+
+// The standard deviation (pixels, the worst of the extent's four corners) of
+// where H places the corners when it is fitted to the n point pairs given
+// (model and frame, two floats each): from where the points lie and how well
+// they agree with H, their error per coordinate taken as at least min_error.
+// Near the points H is as good as they are; few points bunched in one part
+// of the object leave its far corners loose. Infinite when they fix no
+// homography.
+float corner_deviation(const float H[3][3], const point_box& extent, const float* model, const float* frame, int n,
+                       float min_error);
 
 #endif

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -127,6 +129,62 @@ TEST(plausible_homography, what_a_rigid_plane_before_a_camera_can_show)
     to_float(camera_view(0, 0, 1), H);
     EXPECT_FALSE(plausible_homography(H, box(10, 10, 10, 90), extent));
     EXPECT_FALSE(plausible_homography(H, point_box(), extent));
+}
+
+TEST(corner_deviation, few_inliers_bunched_in_one_part_leave_the_far_corners_loose)
+{
+    // 16 pairs of a camera view, their frame points off by a normal error,
+    // inside a patch of the 240 x 180 extent. A homography fitted to them is
+    // right near the patch; how far off it lands at the far corners grows
+    // with how far they reach beyond it, which the deviation tells.
+    const point_box extent = box(0, 0, 240, 180);
+    const cv::Matx33d truth = camera_view(20, 30, 1);
+    struct {
+        const char* what;
+        point_box patch;
+        int n;
+        float error;  // per coordinate, pixels
+        bool loose;   // beyond the 5 px a find allows
+    } cases[] = {
+        {"spread over the extent", extent, 16, 1.0f, false},
+        {"over the middle half of each side, well placed", box(60, 45, 180, 135), 16, 0.5f, false},
+        {"a corner, a seventh of the extent", box(0, 0, 90, 70), 16, 1.0f, true},
+        {"the same corner, held by many", box(0, 0, 90, 70), 400, 1.0f, false},
+        {"the same corner, exact points", box(0, 0, 90, 70), 16, 0, true},
+    };
+    const homography_bounds bounds;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cv::RNG rng(5);
+        std::vector<cv::Point2f> model, frame;
+        for (int i = 0; i < c.n; ++i)
+            model.emplace_back(rng.uniform(c.patch.x0, c.patch.x1), rng.uniform(c.patch.y0, c.patch.y1));
+        cv::perspectiveTransform(model, frame, cv::Mat(truth));
+        for (cv::Point2f& p : frame)
+            p += cv::Point2f(rng.gaussian(c.error), rng.gaussian(c.error));
+        const cv::Matx33d fitted(cv::findHomography(model, frame, 0));
+        float H[3][3];
+        to_float(fitted, H);
+        const float deviation = corner_deviation(H, extent, &model[0].x, &frame[0].x, c.n, bounds.min_point_error);
+        EXPECT_EQ(deviation > bounds.max_corner_deviation, c.loose) << deviation;
+        // The fault the deviation stands for: the corners land that far off.
+        std::vector<cv::Point2f> corners = {{0, 0}, {240, 0}, {240, 180}, {0, 180}}, right, placed;
+        cv::perspectiveTransform(corners, right, cv::Mat(truth));
+        cv::perspectiveTransform(corners, placed, cv::Mat(fitted));
+        float worst = 0;
+        for (size_t i = 0; i < corners.size(); ++i)
+            worst = std::max(worst, float(cv::norm(right[i] - placed[i])));
+        EXPECT_LT(worst, 4 * deviation);
+        if (c.loose && c.error > 0) {
+            EXPECT_GT(worst, 5.0f);
+        }
+    }
+    // Four pairs, or points on one line, fix no homography.
+    const std::vector<cv::Point2f> line = {{0, 0}, {10, 10}, {20, 20}, {30, 30}, {40, 40}, {50, 50}};
+    float H[3][3];
+    to_float(truth, H);
+    EXPECT_EQ(corner_deviation(H, extent, &line[0].x, &line[0].x, 4, 0.5f), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(corner_deviation(H, extent, &line[0].x, &line[0].x, 6, 0.5f), std::numeric_limits<float>::infinity());
 }
 
 }

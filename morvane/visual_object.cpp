@@ -265,12 +265,22 @@ float visual_object::verify(pyr_frame*, std::vector<correspondence>& pairs)
     one_to_one_pairs one_to_one;
     const int kept = one_to_one.select(pairs, error.data(), mask.data());
     point_box spread, all_points;
+    std::vector<cv::Point2f> model_inliers, frame_inliers;
     for (size_t i = 0; i < n; ++i) {
         all_points.add(model[i].x, model[i].y);
-        if (mask[i])
+        if (mask[i]) {
             spread.add(model[i].x, model[i].y);
+            model_inliers.push_back(model[i]);
+            frame_inliers.push_back(frame[i]);
+        }
     }
-    if (homography && !plausible_homography(H, keypoints.empty() ? all_points : object_extent(*this), spread)) {
+    const point_box extent = keypoints.empty() ? all_points : object_extent(*this);
+    const homography_bounds bounds;
+    if (homography &&
+        (!plausible_homography(H, extent, spread, bounds) ||
+         !(corner_deviation(H, extent, reinterpret_cast<const float*>(model_inliers.data()),
+                            reinterpret_cast<const float*>(frame_inliers.data()), kept,
+                            bounds.min_point_error) <= bounds.max_corner_deviation))) {
         std::cout << "Filtered: 0, initial: " << n << "\n";
         pairs.clear();
         return 0;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 
 vobj_keypoint::vobj_keypoint_factory_t default_vobj_keypoint_factory;
 vobj_frame::vobj_frame_factory_t default_vobj_frame_factory;
@@ -369,6 +370,58 @@ int vobj_tracker::homography_support(const float H[3][3], std::vector<unsigned c
     return one_to_one.select(pairs, errors.data(), keep.data());
 }
 
+int vobj_tracker::pack_inliers(const std::vector<unsigned char>& keep, float max_error)
+{
+    int s = 0;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        if (!keep[i] || !(errors[i] < max_error))
+            continue;
+        model_points[2 * size_t(s)] = pairs[i].obj_kpt->u;
+        model_points[2 * size_t(s) + 1] = pairs[i].obj_kpt->v;
+        frame_points[2 * size_t(s)] = pairs[i].frame_kpt->u;
+        frame_points[2 * size_t(s) + 1] = pairs[i].frame_kpt->v;
+        ++s;
+    }
+    return s;
+}
+
+bool vobj_tracker::acceptable_homography(const float H[3][3], const std::vector<unsigned char>& keep, int support,
+                                         const point_box& extent)
+{
+    const homography_bounds bounds;
+    if (support < min_h_inliers || !plausible_homography(H, extent, inlier_box(keep), bounds))
+        return false;
+    const int n = pack_inliers(keep, std::numeric_limits<float>::infinity());
+    return corner_deviation(H, extent, model_points.data(), frame_points.data(), n, bounds.min_point_error) <=
+           bounds.max_corner_deviation;
+}
+
+bool vobj_tracker::settle_homography(float H[3][3], std::vector<unsigned char>& keep, int& support,
+                                     const point_box& extent)
+{
+    // The estimate saw pairs that are not one to one, and LMedS or RANSAC
+    // weigh its inliers unevenly: the least-squares fit to the one-to-one
+    // inliers places the far corners better, and is kept when as many agree
+    // and it passes; a second round fits the inliers of the first. Only
+    // those within 3 px take part, so that pairs at the edge of the 6 px
+    // window do not pull it.
+    support = homography_support(H, keep);
+    float refit[3][3];
+    bool refitted = false;
+    for (int round = 0; round < 2; ++round) {
+        if (!fit_homography(model_points.data(), 8, frame_points.data(), 8, pack_inliers(keep, 3.0f), refit))
+            break;
+        const int s = homography_support(refit, refit_mask);
+        if (s < support || !acceptable_homography(refit, refit_mask, s, extent))
+            break;
+        support = s;
+        std::copy(&refit[0][0], &refit[0][0] + 9, &H[0][0]);
+        keep.swap(refit_mask);
+        refitted = true;
+    }
+    return refitted || acceptable_homography(H, keep, support, extent);
+}
+
 point_box vobj_tracker::inlier_box(const std::vector<unsigned char>& keep) const
 {
     point_box box;
@@ -403,18 +456,15 @@ bool vobj_tracker::verify(vobj_frame* f, visual_object* o, vobj_instance* inst)
     cv::Mat H = inst->get_transform();
     timed_task fit("FindHomography");
     const bool homography = (flags & visual_object::VERIFY_HOMOGRAPHY) != 0;
-    int threshold, inliers = -1;
+    int inliers = -1;
     bool accepted = false;
     if (homography) {
-        threshold = min_h_inliers;
         const point_box extent = object_extent(*o);
         if (tracked > 9) {
             timed_task mode("Track");
             fill_rows(false);
-            if (fit_tracked(n, inst->matrix)) {
-                inliers = homography_support(inst->matrix, mask);
-                accepted = inliers >= threshold && plausible_homography(inst->matrix, extent, inlier_box(mask));
-            }
+            if (fit_tracked(n, inst->matrix))
+                accepted = settle_homography(inst->matrix, mask, inliers, extent);
         }
         // A model that few tracked pairs hold may be one that they carried in
         // wrongly (matched across a jump of the view): a first search over
@@ -423,15 +473,13 @@ bool vobj_tracker::verify(vobj_frame* f, visual_object* o, vobj_instance* inst)
             timed_task mode("Detect");
             fill_rows(true);
             float searched[3][3];
-            if (fit_searched(int(all), searched)) {
-                const int support = homography_support(searched, other_mask);
-                if (support > inliers && support >= threshold &&
-                    plausible_homography(searched, extent, inlier_box(other_mask))) {
-                    inliers = support;
-                    accepted = true;
-                    std::copy(&searched[0][0], &searched[0][0] + 9, &inst->matrix[0][0]);
-                    mask.swap(other_mask);
-                }
+            int support;
+            if (fit_searched(int(all), searched) && settle_homography(searched, other_mask, support, extent) &&
+                support > inliers) {
+                inliers = support;
+                accepted = true;
+                std::copy(&searched[0][0], &searched[0][0] + 9, &inst->matrix[0][0]);
+                mask.swap(other_mask);
             }
         }
         if (inliers < 0)
@@ -445,13 +493,12 @@ bool vobj_tracker::verify(vobj_frame* f, visual_object* o, vobj_instance* inst)
                 cv::findFundamentalMat(model, frame, tracked > 15 ? cv::FM_LMEDS : cv::FM_RANSAC, 4.0, 0.99, m), H))
             return false;
         std::cout << "F-Mat checking.\n";
-        threshold = min_f_inliers;
         for (size_t i = 0; i < all; ++i) {
             errors[i] = epipolar_residual(*pairs[i].frame_kpt, H, *pairs[i].obj_kpt);
             mask[i] = check_epipolar_constraint(*pairs[i].frame_kpt, H, *pairs[i].obj_kpt, 3.0f);
         }
         inliers = one_to_one.select(pairs, errors.data(), mask.data());
-        accepted = inliers >= threshold;
+        accepted = inliers >= min_f_inliers;
     }
     for (size_t i = 0; i < all; ++i)
         if (!mask[i])

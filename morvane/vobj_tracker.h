@@ -137,6 +137,14 @@ private:
     // The pairs that agree with H, one to one, marked in keep; their number.
     int homography_support(const float H[3][3], std::vector<unsigned char>& keep);
     point_box inlier_box(const std::vector<unsigned char>& keep) const;
+    // The inliers marked in keep (closer than max_error by the support last
+    // counted) into the point arrays; their number.
+    int pack_inliers(const std::vector<unsigned char>& keep, float max_error);
+    // H's support (keep, support), with H refitted to its inliers; whether
+    // it is a find: enough support, plausible, corners its inliers fix.
+    bool settle_homography(float H[3][3], std::vector<unsigned char>& keep, int& support, const point_box& extent);
+    bool acceptable_homography(const float H[3][3], const std::vector<unsigned char>& keep, int support,
+                               const point_box& extent);
     void forget_object(visual_object* o);
     // Takes a keypoint learned in this frame back out of its object.
     void unlearn(vobj_keypoint* k);
@@ -149,7 +157,7 @@ private:
     std::vector<uint32_t> order_of_candidates;
     std::vector<uint32_t> rows;
     std::vector<float> model_points, frame_points;
-    std::vector<unsigned char> mask, other_mask;
+    std::vector<unsigned char> mask, other_mask, refit_mask;
     std::vector<float> errors;
     one_to_one_pairs one_to_one;
     std::vector<vobj_keypoint*> learned;  // this frame's, until its commit

@@ -157,8 +157,9 @@ TEST(vobj_tracker, follows_a_planar_texture_added_as_an_object)
             } else {
                 vobj_instance* inst = f->find_instance(o);
                 // Without learning the inliers, counted one to one, dwindle
-                // from 100 to 15 by frame 57; the last frames may lose the object.
-                if (!learn && i > 55 && !inst)
+                // from 100 to under 20 by frame 54, too few to fix the
+                // object's corners: the last frames may lose the object.
+                if (!learn && i > 50 && !inst)
                     return;
                 ASSERT_TRUE(inst) << "frame " << i;
                 EXPECT_EQ(f->instances.size(), 1u) << i;
@@ -676,6 +677,43 @@ TEST(vobj_verify, a_model_few_tracked_pairs_carry_gives_way_to_one_more_pairs_ag
         for (int i = 0; i < c.tracked; ++i)
             labelled_tracked += p.frame_kpts[size_t(i)]->vobj == p.o;
         EXPECT_EQ(labelled_tracked, c.shift_u < 0 ? c.tracked : 0);
+    }
+}
+
+TEST(vobj_verify, inliers_bunched_in_one_corner_are_no_find_unless_many)
+{
+    // Pairs that agree with a shift of (20, 10) within a pixel or so, and 20
+    // that agree with nothing spread the object's extent over 260 x 190.
+    // Inliers in a 90 x 70 corner cover an eighth of it, which the spread
+    // rule lets pass; 16 of them fix a homography near them only, its far
+    // corners loose: no find. As many spread over the object, or many more
+    // in the corner, are one.
+    struct {
+        const char* what;
+        int n;
+        bool bunched, accepted;
+    } cases[] = {
+        {"16 spread", 16, false, true},
+        {"16 in a corner", 16, true, false},
+        {"200 in a corner", 200, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cv::RNG rng(3);
+        std::vector<pair_spec> s;
+        for (int i = 0; i < c.n; ++i) {
+            const point2d m = c.bunched ? point2d(rng.uniform(20.0f, 110.0f), rng.uniform(15.0f, 85.0f))
+                                        : model_point(i);
+            s.push_back({m, point2d(m.u + 20 + rng.gaussian(1.0), m.v + 10 + rng.gaussian(1.0)), false});
+        }
+        add_outliers(s, 20, 100);
+        hand_pairs p(1, s);
+        vobj_instance inst;
+        EXPECT_EQ(p.verify(&inst), c.accepted);
+        EXPECT_EQ(inst.object, c.accepted ? p.o : nullptr);
+        if (c.accepted) {
+            EXPECT_GE(inst.support, c.n - 1);
+        }
     }
 }
 
