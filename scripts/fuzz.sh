@@ -6,11 +6,11 @@
 # and the ini files in videosource/fuzz/seeds/. A target that crashes, leaks or
 # breaks one of its checks fails the step; the input is kept in
 # build-fuzz/findings/ and the target's log printed.
-# Usage: scripts/fuzz.sh [seconds per target]   (default 25, or FUZZ_SECONDS)
+# Usage: scripts/fuzz.sh [seconds per target]   (default 25, or FUZZ_SECONDS; JOBS builds in parallel, default nproc)
 set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-${FUZZ_SECONDS:-25}}
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j"$jobs"
