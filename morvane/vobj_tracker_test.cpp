@@ -223,6 +223,50 @@ TEST(vobj_tracker, follows_a_planar_texture_added_as_an_object)
     }
 }
 
+TEST(vobj_tracker, an_object_lost_from_view_is_found_in_the_first_frame_it_is_back)
+{
+    // The texture is added, then another picture fills the view for 10
+    // frames, then the view cuts back to the texture, turned and smaller
+    // than it was added: that first frame has no tracks, so no cluster ids.
+    // The object found lately is a candidate still (the frame query is left
+    // out here), and pairs by patch likeness need no track.
+    const planar_sequence seq("graf1.png", frames_in_sequence, 1);
+    const planar_sequence other("baboon.jpg", 10, 2);
+    ASSERT_EQ(int(seq.frames.size()), frames_in_sequence);
+    ASSERT_EQ(other.frames.size(), 10u);
+    const int back_at = 30;
+    const struct {
+        bool patch_pairs;
+        int recent_frames;
+        bool found;
+    } cases[] = {{true, 30, true}, {false, 30, false}, {true, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.patch_pairs ? "pairs by likeness" : "pairs by cluster id") + ", recent " +
+                     std::to_string(c.recent_frames));
+        std::unique_ptr<visual_database> vdb = opened(temp_path("back.db"));
+        std::unique_ptr<vobj_tracker> t = object_tracker(vdb.get());
+        t->patch_pairs = c.patch_pairs;
+        t->recent_frames = c.recent_frames;
+        cout_capture capture;
+        vobj_frame* f = 0;
+        for (int i = 0; i <= added_at; ++i)
+            f = t->process_frame(seq.frames[i].clone());
+        visual_object* o = add_object(*vdb, "graf1", f);
+        for (int i = added_at + 1; i < added_at + 5; ++i)
+            EXPECT_TRUE(t->process_frame(seq.frames[i].clone())->find_instance(o)) << i;
+        // No candidates from the frame query now: those of the frames before only.
+        t->min_score = 1e9f;
+        for (const cv::Mat& im : other.frames)
+            EXPECT_TRUE(t->process_frame(im.clone())->instances.empty());
+        f = t->process_frame(seq.frames[back_at].clone());
+        vobj_instance* inst = f->find_instance(o);
+        EXPECT_EQ(inst != 0, c.found);
+        if (inst) {
+            EXPECT_LE(corner_error(seq, inst, back_at), 10.0f);
+        }
+    }
+}
+
 TEST(vobj_tracker, tells_two_objects_apart)
 {
     const planar_sequence graf("graf1.png", frames_in_sequence, 2), building("building.jpg", frames_in_sequence, 3);

@@ -208,6 +208,21 @@ planar_object graf_pair()
     return o;
 }
 
+// The least-squares homography through the pairs that RANSAC keeps within
+// `threshold` px.
+cv::Matx33d fit_to_inliers(const std::vector<cv::Point2f>& a, const std::vector<cv::Point2f>& b, double threshold)
+{
+    std::vector<unsigned char> mask;
+    cv::findHomography(a, b, cv::RANSAC, threshold, mask);
+    std::vector<cv::Point2f> ia, ib;
+    for (size_t i = 0; i < mask.size(); ++i)
+        if (mask[i]) {
+            ia.push_back(a[i]);
+            ib.push_back(b[i]);
+        }
+    return cv::Matx33d(cv::findHomography(ia, ib, 0));
+}
+
 // A homography from a to b refined on the pictures themselves: a dense grid
 // of 21 x 21 patches of a, carried into b by the estimate (a blurred to b's
 // scale), is matched in b within 4 px by normalised correlation (peaks of
@@ -253,15 +268,7 @@ cv::Matx33d refined_homography(const cv::Mat& a, const cv::Mat& b, cv::Matx33d H
                 pa.push_back(cv::Point2f(float(q[0] / q[2]), float(q[1] / q[2])));
                 pb.push_back(cv::Point2f(x + at.x - search + dx, y + at.y - search + dy));
             }
-        std::vector<unsigned char> mask;
-        cv::findHomography(pa, pb, cv::RANSAC, 1.0, mask);
-        std::vector<cv::Point2f> ia, ib;
-        for (size_t i = 0; i < mask.size(); ++i)
-            if (mask[i]) {
-                ia.push_back(pa[i]);
-                ib.push_back(pb[i]);
-            }
-        H = cv::Matx33d(cv::findHomography(ia, ib, 0));
+        H = fit_to_inliers(pa, pb, 1.0);
     }
     return H;
 }
@@ -283,15 +290,7 @@ cv::Matx33d photo_homography(const cv::Mat& a, const cv::Mat& b)
             pta.push_back(ka[size_t(m[0].queryIdx)].pt);
             ptb.push_back(kb[size_t(m[0].trainIdx)].pt);
         }
-    std::vector<unsigned char> mask;
-    cv::findHomography(pta, ptb, cv::RANSAC, 2.0, mask);
-    std::vector<cv::Point2f> ia, ib;
-    for (size_t i = 0; i < mask.size(); ++i)
-        if (mask[i]) {
-            ia.push_back(pta[i]);
-            ib.push_back(ptb[i]);
-        }
-    return refined_homography(a, b, cv::Matx33d(cv::findHomography(ia, ib, 0)));
+    return refined_homography(a, b, fit_to_inliers(pta, ptb, 2.0));
 }
 
 // The largest distance between the corners of a (w x h) under two homographies.
@@ -702,6 +701,9 @@ struct tally {
     int frames = 0, right = 0, off = 0, wrong = 0, orb_right = 0, orb_off = 0, orb_wrong = 0;
     // Along the chain, summed over the first frame of each view that can pair.
     long visible = 0, repeated = 0, same_word = 0, same_cid = 0, pairs = 0, right_pairs = 0, right_points = 0;
+    // Of the pairs, those by patch likeness, and their right ones; frames
+    // whose object was among the candidates.
+    long patch_pairs = 0, right_patch_pairs = 0, candidate = 0;
     int diagnosed = 0;
     // Diagnosed frames whose pairs held at least 15 right points, and of
     // those the frames found: what verification makes of right pairs.
@@ -711,6 +713,9 @@ struct tally {
     int back = -1, orb_back = -1;
     void add(const tally& t)
     {
+        patch_pairs += t.patch_pairs;
+        right_patch_pairs += t.right_patch_pairs;
+        candidate += t.candidate;
         verifiable += t.verifiable;
         verified += t.verified;
         back = std::max(back, t.back);
@@ -784,14 +789,23 @@ long diagnose(vobj_tracker& t, vobj_frame* f, visual_object* o, const stored_obj
     }
     std::vector<visual_object::correspondence> pairs;
     t.get_correspondences(f, o, pairs);
+    const size_t by_id = pairs.size();
+    if (t.patch_pairs)
+        t.add_patch_pairs(f, o, pairs);
     std::vector<const void*> right_frame_points;
-    for (const visual_object::correspondence& c : pairs) {
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const visual_object::correspondence& c = pairs[i];
         const cv::Vec3d p = truth * cv::Vec3d(c.obj_kpt->u, c.obj_kpt->v, 1);
         if (std::hypot(p[0] / p[2] - c.frame_kpt->u, p[1] / p[2] - c.frame_kpt->v) < 6.0) {
             ++out.right_pairs;
+            out.right_patch_pairs += i >= by_id;
             right_frame_points.push_back(c.frame_kpt);
         }
     }
+    out.patch_pairs += long(pairs.size() - by_id);
+    vobj_tracker::candidate_set candidates;
+    t.find_candidates(f, candidates, static_cast<vobj_frame*>(t.get_nth_frame(1)));
+    out.candidate += candidates.count(o);
     std::sort(right_frame_points.begin(), right_frame_points.end());
     const long right_points =
         std::unique(right_frame_points.begin(), right_frame_points.end()) - right_frame_points.begin();
@@ -1030,14 +1044,18 @@ std::string delay(int d)
 
 void print_row(const std::string& label, const tally& t)
 {
-    std::printf("%-30s %5s %4s %5s %5s %4s %5s | %6s %5s %5s %7.0f %6s %6.1f %5s | %5s %5s\n", label.c_str(),
+    std::printf("%-30s %5s %4s %5s %5s %4s %5s | %6s %5s %5s %5s %6.0f %6s %6.0f %6s %6.1f %5s | %5s %5s\n",
+                label.c_str(),
                 percent(t.right, t.frames).c_str(), percent(t.off, t.frames).c_str(),
                 percent(t.wrong, t.frames).c_str(), with_orb ? percent(t.orb_right, t.frames).c_str() : "-",
                 with_orb ? percent(t.orb_off, t.frames).c_str() : "-",
                 with_orb ? percent(t.orb_wrong, t.frames).c_str() : "-",
                 percent(t.repeated, t.visible).c_str(), percent(t.same_word, t.repeated).c_str(),
-                percent(t.same_cid, t.repeated).c_str(), t.diagnosed ? double(t.pairs) / t.diagnosed : 0.0,
-                percent(t.right_pairs, t.pairs).c_str(), t.diagnosed ? double(t.right_points) / t.diagnosed : 0.0,
+                percent(t.same_cid, t.repeated).c_str(), percent(t.candidate, t.diagnosed).c_str(),
+                t.diagnosed ? double(t.pairs) / t.diagnosed : 0.0, percent(t.right_pairs, t.pairs).c_str(),
+                t.diagnosed ? double(t.patch_pairs) / t.diagnosed : 0.0,
+                percent(t.right_patch_pairs, t.patch_pairs).c_str(),
+                t.diagnosed ? double(t.right_points) / t.diagnosed : 0.0,
                 percent(t.verified, t.verifiable).c_str(), delay(t.back).c_str(), delay(t.orb_back).c_str());
 }
 
@@ -1148,11 +1166,11 @@ int main(int argc, char** argv)
         std::printf(" %s %zu+%zu", objects[i].name.c_str(), set.stored[i].frontal.size(),
                     set.stored[i].all.size() - set.stored[i].frontal.size());
     std::printf("; %.0f ms per object added\n", 1000 * set.seconds_adding / double(objects.size()));
-    std::printf("%-30s %5s %4s %5s %5s %4s %5s | %6s %5s %5s %7s %6s %6s %5s | %5s %5s\n", "condition", "found",
-                "off", "false", "ORB", "off", "false", "repeat", "word", "cid", "pairs", "right", "rightp", "verif",
-                "back", "ORB");
-    std::printf("%-30s %5s %4s %5s %5s %4s %5s | %6s %5s %5s %7s %6s %6s %5s | %5s %5s\n", "", "%", "%", "%", "%",
-                "%", "%", "%", "%", "%", "", "%", "", "%", "", "");
+    std::printf("%-30s %5s %4s %5s %5s %4s %5s | %6s %5s %5s %5s %6s %6s %6s %6s %6s %5s | %5s %5s\n", "condition",
+                "found", "off", "false", "ORB", "off", "false", "repeat", "word", "cid", "cand", "pairs", "right",
+                "patch", "right", "rightp", "verif", "back", "ORB");
+    std::printf("%-30s %5s %4s %5s %5s %4s %5s | %6s %5s %5s %5s %6s %6s %6s %6s %6s %5s | %5s %5s\n", "", "%", "%",
+                "%", "%", "%", "%", "%", "%", "%", "%", "", "%", "", "%", "", "%", "", "");
     // Conditions in the order of the first object's views; the photo pairs last.
     std::vector<std::string> order;
     std::vector<tally> totals;
@@ -1218,8 +1236,10 @@ int main(int argc, char** argv)
     std::remove(temp("run.db").c_str());
     std::printf("\n(columns: found = frames with the object found, corners within 10 px; off = found, corners "
                 "10-30 px off; false = another object, or further off; the same for ORB; repeat = stored points "
-                "seen again within 3 px; word, cid = of those, same visual word, same cluster id; pairs = pairs "
-                "for the object at the first frame that can pair; right = share of them within 6 px of the truth; "
+                "seen again within 3 px; word, cid = of those, same visual word, same cluster id; cand = the object "
+                "among the candidates; pairs = pairs for the object at the first frame that can pair; right = "
+                "share of them within 6 px of the truth; patch, right = of those, the pairs by patch likeness and "
+                "their right share; "
                 "rightp = frame keypoints with a right pair; verif = of those first frames with 15 right points or more, "
                 "the share found; back = most frames a find took after a loss (a shake, out of view, the card "
                 "coming or going), ours and ORB's. Camera rows: a photo in front of a cluttered scene, 150 frames, "
