@@ -119,7 +119,7 @@ vobj_tracker::vobj_tracker(int width, int height, int nb_levels, int max_motion,
                   ff ? ff : &default_vobj_frame_factory, tf),
       vdb(vdb), min_score(0.0f), nb_extra_candidates(3), min_h_inliers(15), min_f_inliers(20), learn(true),
       pairs_per_keypoint(2), min_pair_correlation(0.5f), guided_pairs(100), patch_pairs(true), patch_ratio(0.8f),
-      recent_frames(30)
+      keep_to_found_region(true), recent_frames(30)
 {
 }
 
@@ -291,7 +291,7 @@ void vobj_tracker::add_best_pairs(vobj_keypoint* k, std::vector<visual_object::c
 
 int vobj_tracker::add_patch_pairs(vobj_frame* f, visual_object* o, std::vector<visual_object::correspondence>& out)
 {
-    patch_index& index = patch_indexes[o];
+    patch_index& index = memories[o].index;
     index.update(*o, uint32_t(vdb ? vdb->get_version() : 0));
     if (index.empty())
         return 0;
@@ -490,6 +490,18 @@ bool vobj_tracker::settle_homography(float H[3][3], std::vector<unsigned char>& 
     return refitted || acceptable_homography(H, keep, support, extent);
 }
 
+bool vobj_tracker::on_found_plane(visual_object* o, const std::vector<unsigned char>& keep)
+{
+    found_points.clear();
+    for (size_t i = 0; i < pairs.size(); ++i)
+        if (keep[i]) {
+            found_points.push_back(pairs[i].obj_kpt->u);
+            found_points.push_back(pairs[i].obj_kpt->v);
+        }
+    std::map<const visual_object*, object_memory>::const_iterator m = memories.find(o);
+    return !keep_to_found_region || m == memories.end() || m->second.region.holds(found_points.data(), int(found_points.size() / 2));
+}
+
 point_box vobj_tracker::inlier_box(const std::vector<unsigned char>& keep) const
 {
     point_box box;
@@ -539,6 +551,11 @@ bool vobj_tracker::verify(vobj_frame* f, visual_object* o, vobj_instance* inst)
             fill_rows(false);
             if (fit_tracked(n, inst->matrix))
                 accepted = settle_homography(inst->matrix, mask, inliers, extent);
+            // A held model that has moved onto another plane is no find there.
+            if (accepted && !on_found_plane(o, mask)) {
+                accepted = false;
+                inliers = -1;
+            }
         }
         // A model that few tracked pairs hold may be one that they carried in
         // wrongly (matched across a jump of the view): a first search over
@@ -552,14 +569,19 @@ bool vobj_tracker::verify(vobj_frame* f, visual_object* o, vobj_instance* inst)
                 errors.resize(grown);
                 mask.resize(grown, 0);
                 // The held model's support over the same pairs as the search's.
-                if (inliers >= 0)
+                if (inliers >= 0) {
                     accepted = settle_homography(inst->matrix, mask, inliers, extent);
+                    if (accepted && !on_found_plane(o, mask)) {
+                        accepted = false;
+                        inliers = -1;
+                    }
+                }
             }
             fill_rows(true);
             float searched[3][3];
             int support;
             if (fit_searched(int(pairs.size()), searched) && settle_homography(searched, other_mask, support, extent) &&
-                support > inliers) {
+                support > inliers && on_found_plane(o, other_mask)) {
                 inliers = support;
                 accepted = true;
                 std::copy(&searched[0][0], &searched[0][0] + 9, &inst->matrix[0][0]);
@@ -568,6 +590,13 @@ bool vobj_tracker::verify(vobj_frame* f, visual_object* o, vobj_instance* inst)
         }
         if (inliers < 0)
             return false;
+        if (accepted) {
+            found_region& region = memories[o].region;
+            if (region.empty())
+                region.reset(extent);
+            on_found_plane(o, mask);
+            region.add_find(found_points.data(), int(found_points.size() / 2));
+        }
     } else {
         timed_task mode(tracked > 9 ? "Track" : "Detect");
         fill_rows(tracked <= 9);
@@ -696,7 +725,7 @@ void vobj_tracker::forget_object(visual_object* o)
             }
         }
     }
-    patch_indexes.erase(o);
+    memories.erase(o);
     recently_found.erase(std::remove_if(recently_found.begin(), recently_found.end(),
                                         [o](const std::pair<visual_object*, int>& e) { return e.first == o; }),
                          recently_found.end());

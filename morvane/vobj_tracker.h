@@ -9,6 +9,7 @@
 // objects found. Labels travel along tracks, which keeps an object locked
 // from frame to frame without any search.
 
+#include "morvane/found_region.h"
 #include "morvane/incremental_query.h"
 #include "morvane/inlier_check.h"
 #include "morvane/kpttracker.h"
@@ -99,6 +100,10 @@ public:
     // distance of two patches being that of their normalised vectors).
     bool patch_pairs;
     float patch_ratio;
+    // A find must lie where its object has lately been found (found_region):
+    // a view added with the scene behind the object is no find of the
+    // object where the scene alone shows.
+    bool keep_to_found_region;
     // An object found in one of that many frames before is a candidate
     // still, so that it is searched for anew on every frame for a while
     // after it was lost.
@@ -177,7 +182,16 @@ private:
     std::vector<float> errors;
     one_to_one_pairs one_to_one;
     std::vector<vobj_keypoint*> learned;  // this frame's, until its commit
-    std::map<const visual_object*, patch_index> patch_indexes;
+    // What the tracker keeps of each object between frames: the index of
+    // its patches, and where it has lately been found.
+    struct object_memory {
+        patch_index index;
+        found_region region;
+    };
+    std::map<const visual_object*, object_memory> memories;
+    std::vector<float> found_points;
+    // Whether the inliers marked in keep lie where o has lately been found.
+    bool on_found_plane(visual_object* o, const std::vector<unsigned char>& keep);
     std::vector<vobj_keypoint*> searched;
     std::vector<patch_index::match> search_matches;
     std::vector<std::pair<const void*, const void*>> paired;

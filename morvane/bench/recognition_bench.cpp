@@ -332,8 +332,9 @@ planar_object box_pair()
 // turns to 40 degrees, scale to 0.6, tilt to 40 degrees, three shakes
 // (jumps of some 50 px with motion blur), gain drift, noise, blur and JPEG.
 // Variants: the camera pans away so that the object is out of view for a
-// while and back; a card held in front of the object hides a third of it
-// for 30 frames.
+// while and back; the photo is taken away out of view and brought back,
+// while the scene behind it stays in view; a card held in front of the
+// object hides a third of it for 30 frames.
 struct camera_sequence {
     std::string condition;
     std::vector<cv::Mat> frames;
@@ -417,7 +418,7 @@ bool in_front(const cv::Matx33d& H, cv::Size size)
     return true;
 }
 
-enum camera_variant { camera_plain, camera_leaves, camera_hidden };
+enum camera_variant { camera_plain, camera_leaves, camera_taken, camera_hidden };
 
 camera_sequence camera_run(camera_variant variant, const char* label)
 {
@@ -473,7 +474,9 @@ camera_sequence camera_run(camera_variant variant, const char* label)
         cv::Mat frame(height, width, CV_8UC1, cv::Scalar(128));
         cv::warpPerspective(behind, frame, cv::Mat(plane_to_frame(pose, behind.size(), 3.2, 0, 0, behind_z)),
                             frame.size(), cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
-        const cv::Matx33d H = plane_to_frame(pose, photo.size(), 1.0, 0, 0, 0);
+        // The photo taken away to the side, out of view, and brought back.
+        const double away = variant == camera_taken ? 1200 * (ramp(u, 55, 62) - ramp(u, 87, 94)) : 0;
+        const cv::Matx33d H = plane_to_frame(pose, photo.size(), 1.0, away, 0, 0);
         cv::warpPerspective(photo, frame, cv::Mat(H), frame.size(), cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
         std::vector<cv::Point2f> hidden;
         if (variant == camera_hidden && u >= 60 && u < 90) {
@@ -513,7 +516,7 @@ camera_sequence camera_run(camera_variant variant, const char* label)
     }
     for (int i = 0; i < 3; ++i)
         s.back.push_back(still_frames + shakes[i] + 3);
-    if (variant == camera_leaves)
+    if (variant == camera_leaves || variant == camera_taken)
         for (int t = still_frames + 1; t < int(s.frames.size()); ++t)
             if (s.in_view[size_t(t)] >= 0.5f && s.in_view[size_t(t) - 1] < 0.5f)
                 s.back.push_back(t);
@@ -1197,7 +1200,8 @@ int main(int argc, char** argv)
         bool clean;
         const char* label;
     } runs[] = {{camera_plain, false, "camera, added with scene"},
-                {camera_leaves, false, "camera, leaves the view"},
+                {camera_leaves, false, "camera, pans away and back"},
+                {camera_taken, false, "camera, photo taken away"},
                 {camera_hidden, false, "camera, a third hidden"},
                 {camera_plain, true, "camera, added alone"}};
     for (const auto& c : runs) {
