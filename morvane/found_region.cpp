@@ -38,19 +38,22 @@ void found_region::add_find(const float* points, int n)
 
 bool found_region::counts(int cx, int cy) const
 {
+    const float least = min_worth * best;
     const float own = worth[size_t(cy * cols + cx)];
-    if (own >= min_worth * best)
+    if (own >= least)
         return true;
-    // A cell no find had inliers in counts when one next to it does: the
-    // points of a plane are sparse, and move a little between views. One
-    // whose inliers faded does not: a plane the finds left.
+    // A cell no find had inliers in counts when it lies among cells that
+    // count, most often a gap between the sparse points of the plane. One
+    // whose inliers faded does not: a plane the finds left; nor one that
+    // only borders the region.
     if (own > 0)
         return false;
-    for (int y = std::max(0, cy - 1); y <= std::min(rows - 1, cy + 1); ++y)
-        for (int x = std::max(0, cx - 1); x <= std::min(cols - 1, cx + 1); ++x)
-            if (worth[size_t(y * cols + x)] >= min_worth * best)
-                return true;
-    return false;
+    int around = 0;
+    for (int y = cy - 1; y <= cy + 1; ++y)
+        for (int x = cx - 1; x <= cx + 1; ++x)
+            around += (x != cx || y != cy) && x >= 0 && y >= 0 && x < cols && y < rows &&
+                      worth[size_t(y * cols + x)] >= least;
+    return around >= 4;
 }
 
 bool found_region::holds(const float* points, int n) const

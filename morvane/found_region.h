@@ -22,7 +22,7 @@ public:
     int min_finds = 10;
     float fade = 0.95f;  // what a cell keeps of its worth at each find
     float min_worth = 0.25f;  // of the best cell's, for a cell to count
-    float min_share = 2.0f / 3;  // of a model's inliers inside the region
+    float min_share = 0.4f;  // of a model's inliers inside the region
 
     // The region over the object's extent (points outside count in the
     // border cells).

@@ -48,20 +48,35 @@ TEST(found_region, a_plane_found_lately_holds_and_one_found_long_ago_does_not)
         r.add_find(photo.data(), count(photo));
     EXPECT_TRUE(r.holds(photo.data(), count(photo)));
     EXPECT_FALSE(r.holds(scene.data(), count(scene)));
-    // A model with inliers on both: two thirds must lie in the region.
+    // A model with inliers on both: 40 % of them must lie in the region.
     const std::vector<float> part = points_in(160, 120, 480, 184);
     std::vector<float> mixed = part;
-    mixed.insert(mixed.end(), scene.begin(), scene.begin() + part.size() / 2);
+    mixed.insert(mixed.end(), scene.begin(), scene.begin() + part.size() * 3 / 2);
     EXPECT_TRUE(r.holds(mixed.data(), count(mixed)));
-    mixed.insert(mixed.end(), scene.begin() + part.size() / 2, scene.begin() + part.size() / 2 + 4);
+    mixed.insert(mixed.end(), scene.begin() + part.size() * 3 / 2, scene.begin() + part.size() * 3 / 2 + 4);
     EXPECT_FALSE(r.holds(mixed.data(), count(mixed)));
-    // A point one cell off the region still counts; far off, not.
-    const float near[2] = {150, 200}, far[2] = {20, 450};
-    EXPECT_TRUE(r.holds(near, 1));
-    EXPECT_FALSE(r.holds(far, 1));
     // Points outside the extent count in the border cells.
     const float outside[2] = {-300, 900};
     EXPECT_FALSE(r.holds(outside, 1));
+}
+
+TEST(found_region, a_gap_among_the_found_cells_counts_and_a_cell_beside_them_does_not)
+{
+    found_region r;
+    r.reset(extent(0, 0, 640, 480));
+    std::vector<float> photo;
+    const std::vector<float> all = points_in(160, 120, 480, 360);
+    for (size_t i = 0; i < all.size(); i += 2)
+        if (!(all[i] >= 240 && all[i] < 256 && all[i + 1] >= 160 && all[i + 1] < 176)) {
+            photo.push_back(all[i]);
+            photo.push_back(all[i + 1]);
+        }
+    for (int i = 0; i < 20; ++i)
+        r.add_find(photo.data(), count(photo));
+    const float gap[2] = {248, 168}, beside[2] = {150, 200}, far[2] = {20, 450};
+    EXPECT_TRUE(r.holds(gap, 1));
+    EXPECT_FALSE(r.holds(beside, 1));
+    EXPECT_FALSE(r.holds(far, 1));
 }
 
 TEST(found_region, a_part_hidden_for_a_while_fades_and_the_rest_holds_the_find)

@@ -336,13 +336,14 @@ int vobj_tracker::detect_homography(int n, float H[3][3])
 {
     // Right pairs may be a few per cent of all pairs by cluster id, which
     // uniform draws of four almost never hit: draw among the best-scoring
-    // pairs first, then among all, and keep the model more pairs agree with.
+    // pairs first (the most distinct pairs by likeness), then among more,
+    // then among all, and keep the model more pairs agree with.
     float candidate[3][3];
     int best = -1;
-    const int stages[2] = {std::min(n, guided_pairs), n};
-    for (int k = 0; k < 2; ++k) {
+    const int stages[3] = {std::min(n, guided_pairs / 3), std::min(n, guided_pairs), n};
+    for (int k = 0; k < 3; ++k) {
         const int m = stages[k];
-        if (k == 1 && m == stages[0])
+        if (k > 0 && m == stages[k - 1])
             break;
         if (ransac_h4(model_points.data(), 8, frame_points.data(), 8, m, 1000, 6.0f, 50, candidate, 0, 0, 0) < 4)
             continue;

@@ -867,10 +867,10 @@ TEST(vobj_verify, too_few_pairs_or_no_check_end_before_any_estimation)
         add_shifted(s, c.pairs, false, 0);
         hand_pairs p(c.flags, s);
         vobj_instance inst;
-        std::srand(7);
+        std::srand(1);
         EXPECT_FALSE(p.verify(&inst));
         const int next = std::rand();
-        std::srand(7);
+        std::srand(1);
         EXPECT_EQ(next != std::rand(), c.draws);
     }
 }

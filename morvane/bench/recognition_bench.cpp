@@ -918,15 +918,21 @@ cv::Matx33d matrix_of(const vobj_instance& inst)
     return H;
 }
 
-// Frames after each loss until the first right find (99: none to the end).
-int worst_delay(const std::vector<int>& back, const std::vector<unsigned char>& right, int frames)
+// Frames after each loss until the first right find, counted from the
+// first frame that shows the object (99: none to the end).
+int worst_delay(const std::vector<int>& back, const std::vector<unsigned char>& right,
+                const std::vector<float>& in_view)
 {
+    const int frames = int(right.size());
     int worst = -1;
     for (size_t e = 0; e < back.size(); ++e) {
+        int from = back[e];
+        while (from < frames && in_view[size_t(from)] < 0.5f)
+            ++from;
         int delay = 99;
-        for (int t = back[e]; t < frames && delay == 99; ++t)
+        for (int t = from; t < frames && delay == 99; ++t)
             if (right[size_t(t)])
-                delay = t - back[e];
+                delay = t - from;
         worst = std::max(worst, delay);
     }
     return worst;
@@ -1025,9 +1031,9 @@ tally run_sequence(const sample_data& d, const object_set& set, const camera_seq
         std::fprintf(stderr, "%s\n  ours %s\n  ORB  %s\n       %s\n", s.condition.c_str(), a.c_str(), b.c_str(),
                      e.c_str());
     }
-    r.back = worst_delay(s.back, ours, int(s.frames.size()));
+    r.back = worst_delay(s.back, ours, s.in_view);
     if (with_orb)
-        r.orb_back = worst_delay(s.back, theirs, int(s.frames.size()));
+        r.orb_back = worst_delay(s.back, theirs, s.in_view);
     return r;
 }
 
