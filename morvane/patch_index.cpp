@@ -43,10 +43,18 @@ int shortlist_baseline(const uint64_t* codes, size_t count, uint64_t code, uint6
     return n;
 }
 
-// Four codes at a time, their bits counted by nibble lookups; only codes
+// Eight codes at a time, their bits counted by nibble lookups; only codes
 // nearer than the shortlist's farthest are offered, in order, which gives
 // the very list of the loops above (a later code at the farthest distance
 // never enters).
+__attribute__((target("avx2"))) inline __m256i distances4(const uint64_t* codes, __m256i c, __m256i low, __m256i lut)
+{
+    const __m256i x = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes)), c);
+    const __m256i bits = _mm256_add_epi8(_mm256_shuffle_epi8(lut, _mm256_and_si256(x, low)),
+                                         _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(x, 4), low)));
+    return _mm256_sad_epu8(bits, _mm256_setzero_si256());
+}
+
 __attribute__((target("avx2,popcnt"))) int shortlist_avx2(const uint64_t* codes, size_t count, uint64_t code,
                                                            uint64_t* best)
 {
@@ -55,20 +63,21 @@ __attribute__((target("avx2,popcnt"))) int shortlist_avx2(const uint64_t* codes,
     const __m256i low = _mm256_set1_epi8(0x0f);
     const __m256i lut = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2,
                                          2, 3, 2, 3, 3, 4);
-    const __m256i zero = _mm256_setzero_si256();
+    // Distances below this are offered: any while the list is not full.
+    __m256i limit = _mm256_set1_epi64x(65);
     size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const __m256i x = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + i)), c);
-        const __m256i bits = _mm256_add_epi8(_mm256_shuffle_epi8(lut, _mm256_and_si256(x, low)),
-                                             _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(x, 4), low)));
-        const __m256i d = _mm256_sad_epu8(bits, zero);
-        const int64_t farthest = n == patch_index::shortlist ? int64_t(best[n - 1] >> 32) : 65;
-        if (!_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(farthest), d))))
+    for (; i + 8 <= count; i += 8) {
+        const __m256i a = distances4(codes + i, c, low, lut), b = distances4(codes + i + 4, c, low, lut);
+        if (_mm256_testz_si256(_mm256_or_si256(_mm256_cmpgt_epi64(limit, a), _mm256_cmpgt_epi64(limit, b)),
+                               _mm256_set1_epi64x(-1)))
             continue;
-        alignas(32) int64_t ds[4];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(ds), d);
-        for (int j = 0; j < 4; ++j)
+        alignas(32) int64_t ds[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(ds), a);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(ds + 4), b);
+        for (int j = 0; j < 8; ++j)
             offer(best, n, int(ds[j]), i + size_t(j));
+        if (n == patch_index::shortlist)
+            limit = _mm256_set1_epi64x(int64_t(best[n - 1] >> 32));
     }
     for (; i < count; ++i)
         offer(best, n, __builtin_popcountll(codes[i] ^ code), i);

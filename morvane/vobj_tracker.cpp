@@ -337,15 +337,24 @@ int vobj_tracker::detect_homography(int n, float H[3][3])
     // Right pairs may be a few per cent of all pairs by cluster id, which
     // uniform draws of four almost never hit: draw among the best-scoring
     // pairs first (the most distinct pairs by likeness), then among more,
-    // then among all, and keep the model more pairs agree with.
+    // then among all, and keep the model more pairs agree with. Among few
+    // pairs fewer draws do, and half of the most distinct agreeing is a
+    // model. With pairs by likeness at the head, draws among all find
+    // nothing those among the best missed.
+    struct stage {
+        int pairs, draws, enough;
+    };
+    const stage stages[3] = {{std::min(n, guided_pairs / 3), 250, min_h_inliers},
+                             {std::min(n, guided_pairs), 1000, 50},
+                             {n, likeness_at_head ? 0 : 1000, 50}};
     float candidate[3][3];
     int best = -1;
-    const int stages[3] = {std::min(n, guided_pairs / 3), std::min(n, guided_pairs), n};
     for (int k = 0; k < 3; ++k) {
-        const int m = stages[k];
-        if (k > 0 && m == stages[k - 1])
+        const int m = stages[k].pairs;
+        if (k > 0 && m == stages[k - 1].pairs)
             break;
-        if (ransac_h4(model_points.data(), 8, frame_points.data(), 8, m, 1000, 6.0f, 50, candidate, 0, 0, 0) < 4)
+        if (stages[k].draws == 0 || ransac_h4(model_points.data(), 8, frame_points.data(), 8, m, stages[k].draws, 6.0f,
+                                              stages[k].enough, candidate, 0, 0, 0) < 4)
             continue;
         int support = 0;
         for (int i = 0; i < n; ++i) {
@@ -578,6 +587,7 @@ bool vobj_tracker::verify(vobj_frame* f, visual_object* o, vobj_instance* inst)
                     }
                 }
             }
+            likeness_at_head = patch_pairs;
             fill_rows(true);
             float searched[3][3];
             int support;

@@ -190,6 +190,7 @@ private:
     };
     std::map<const visual_object*, object_memory> memories;
     std::vector<float> found_points;
+    bool likeness_at_head = false;  // the pairs of this search lead with pairs by likeness
     // Whether the inliers marked in keep lie where o has lately been found.
     bool on_found_plane(visual_object* o, const std::vector<unsigned char>& keep);
     std::vector<vobj_keypoint*> searched;
