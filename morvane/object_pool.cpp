@@ -1,23 +1,14 @@
 #include "morvane/object_pool.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
+#if MORVANE_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace morvane {
-
-#if defined(__SANITIZE_ADDRESS__)
-
-void* pool_allocate(size_t bytes)
-{
-    return ::operator new(bytes);
-}
-
-void pool_release(void* p, size_t) noexcept
-{
-    ::operator delete(p);
-}
-
-#else
 
 namespace {
 
@@ -28,7 +19,7 @@ enum { small_limit = 1024, medium_limit = 4096, large_limit = 65536 };
 enum { small_classes = small_limit / 16, medium_classes = (medium_limit - small_limit) / 32 };
 enum { class_count = small_classes + medium_classes + (large_limit - medium_limit) / 1024 };
 
-int class_of(size_t bytes)
+constexpr int class_of(size_t bytes)
 {
     if (bytes <= small_limit)
         return int(bytes == 0 ? 0 : (bytes - 1) / 16);
@@ -37,7 +28,7 @@ int class_of(size_t bytes)
     return small_classes + medium_classes + int((bytes - medium_limit - 1) / 1024);
 }
 
-size_t block_size(int c)
+constexpr size_t block_size(int c)
 {
     if (c < small_classes)
         return size_t(c + 1) * 16;
@@ -54,32 +45,76 @@ unsigned keep_limit(int c)
 }
 
 // A free block starts with the next free block; the first block of a batch
-// also holds the next batch and the batch's count.
+// in the shared stash also holds the next batch. A batch's length is counted
+// when a thread takes it, so that the header fits the smallest block.
 struct block {
     block* next;
     block* next_batch;
-    unsigned count;
 };
+
+constexpr bool every_class_holds_a_header()
+{
+    for (int c = 0; c < class_count; ++c)
+        if (block_size(c) < sizeof(block) || class_of(block_size(c)) != c)
+            return false;
+    return true;
+}
+static_assert(every_class_holds_a_header(), "a block class too small for the free-list header");
+static_assert(block_size(class_count - 1) == large_limit, "the classes end at the heap's limit");
+
+#if MORVANE_ASAN
+// A free block is poisoned whole, so that a use after free of a pooled
+// object is reported; the pool opens its header only while it reads or
+// writes it. A block handed out is open for the bytes asked, not its tail.
+void poison(void* p, size_t bytes)
+{
+    ASAN_POISON_MEMORY_REGION(p, bytes);
+}
+void unpoison(void* p, size_t bytes)
+{
+    ASAN_UNPOISON_MEMORY_REGION(p, bytes);
+}
+#else
+void poison(void*, size_t) {}
+void unpoison(void*, size_t) {}
+#endif
+
+block* next_of(block* b)
+{
+    unpoison(b, sizeof(block));
+    block* n = b->next;
+    poison(b, sizeof(block));
+    return n;
+}
+
+void set_next(block* b, block* next)
+{
+    unpoison(b, sizeof(block));
+    b->next = next;
+    poison(b, sizeof(block));
+}
 
 // The batches no thread holds, for all threads.
 struct stash {
     std::mutex lock;
     block* batches[class_count] = {};
 
-    void put(int c, block* first, unsigned count)
+    void put(int c, block* first)
     {
-        first->count = count;
         std::lock_guard<std::mutex> g(lock);
+        unpoison(first, sizeof(block));
         first->next_batch = batches[c];
+        poison(first, sizeof(block));
         batches[c] = first;
     }
-    block* take(int c, unsigned& count)
+    block* take(int c)
     {
         std::lock_guard<std::mutex> g(lock);
         block* b = batches[c];
         if (b) {
+            unpoison(b, sizeof(block));
             batches[c] = b->next_batch;
-            count = b->count;
+            poison(b, sizeof(block));
         }
         return b;
     }
@@ -104,7 +139,7 @@ struct thread_cache {
         // What an ending thread holds goes to the others.
         for (int c = 0; c < class_count; ++c)
             if (head[c])
-                shared_stash().put(c, head[c], count[c]);
+                shared_stash().put(c, head[c]);
         alive = false;
     }
 
@@ -114,9 +149,9 @@ struct thread_cache {
         block* first = head[c];
         block* last = first;
         for (unsigned i = 1; i < n; ++i)
-            last = last->next;
-        head[c] = last->next;
-        last->next = 0;
+            last = next_of(last);
+        head[c] = next_of(last);
+        set_next(last, 0);
         count[c] -= n;
         return first;
     }
@@ -133,20 +168,24 @@ void* pool_allocate(size_t bytes)
     const int c = class_of(bytes);
     thread_cache& t = cache;
     if (!t.head[c] && t.alive) {
-        unsigned n = 0;
-        if (block* b = shared_stash().take(c, n)) {
+        if (block* b = shared_stash().take(c)) {
+            unsigned n = 1;
+            for (block* k = next_of(b); k; k = next_of(k))
+                ++n;
             t.head[c] = b;
             t.count[c] = n;
         }
     }
     if (block* b = t.head[c]) {
-        t.head[c] = b->next;
+        t.head[c] = next_of(b);
         --t.count[c];
+        unpoison(b, bytes);
         return b;
     }
     void* p = std::malloc(block_size(c));
     if (!p)
         throw std::bad_alloc();
+    poison(static_cast<char*>(p) + bytes, block_size(c) - bytes);
     return p;
 }
 
@@ -160,19 +199,38 @@ void pool_release(void* p, size_t bytes) noexcept
     }
     const int c = class_of(bytes);
     block* b = static_cast<block*>(p);
+#if MORVANE_ASAN
+    // No stale pointer of the object may keep what it pointed to from
+    // the leak check, which looks into free blocks for their links.
+    unpoison(b, block_size(c));
+    std::memset(b, 0, block_size(c));
+#endif
+    poison(b, block_size(c));
     thread_cache& t = cache;
     if (!t.alive) {
-        b->next = 0;
-        shared_stash().put(c, b, 1);
+        set_next(b, 0);
+        shared_stash().put(c, b);
         return;
     }
-    b->next = t.head[c];
+    set_next(b, t.head[c]);
     t.head[c] = b;
     const unsigned limit = keep_limit(c);
     if (++t.count[c] > limit)
-        shared_stash().put(c, t.split(c, limit / 2), limit / 2);
+        shared_stash().put(c, t.split(c, limit / 2));
 }
 
+size_t pool_block_size(size_t bytes)
+{
+    return bytes > large_limit ? bytes : block_size(class_of(bytes));
+}
+
+}
+
+#if MORVANE_ASAN
+// The free blocks' links lie in poisoned memory, which the leak check skips
+// unless told otherwise: without this every pooled block would be a leak.
+extern "C" const char* __lsan_default_options()
+{
+    return "use_poisoned=1";
+}
 #endif
-
-}
