@@ -31,6 +31,9 @@ void* pool_allocate(size_t bytes);
 void pool_release(void* p, size_t bytes) noexcept;
 // The size of the block a request of that many bytes takes.
 size_t pool_block_size(size_t bytes);
+// The bytes the pool has taken from the system for its blocks: it keeps
+// them, in use or free, for the life of the process.
+size_t pool_held_bytes();
 
 // A standard allocator over the pool.
 template <class T>
