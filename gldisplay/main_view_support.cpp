@@ -177,12 +177,17 @@ const char* tree_source(const char* tree_file, const char* database_file)
     return tree_file ? tree_file : database_file;
 }
 
-void report_database_use(const visual_database& db, const char* database_file)
+bool report_database_use(const visual_database& db, const char* database_file)
 {
-    if (!db.get_sqlite3_db())
+    if (!db.get_sqlite3_db()) {
         std::cout << database_file << ": not usable as the object database: objects can't be added or learned\n";
-    else if (!writable(db.get_sqlite3_db()))
+        return false;
+    }
+    if (!writable(db.get_sqlite3_db())) {
         std::cout << database_file << ": can't be written: objects can't be added or learned\n";
+        return false;
+    }
+    return true;
 }
 
 void report_missing_tree(const kpt_tracker& tracker, const char* tree_source)

@@ -76,7 +76,8 @@ const char* tree_source(const char* tree_file, const char* database_file);
 // After the database was opened: "<file>: not usable as the object database:
 // ..." when it is not open, "<file>: can't be written: ..." when no row can
 // be written to it (a read-only file, or no journal can be made beside it).
-void report_database_use(const visual_database& db, const char* database_file);
+// Whether rows can be written.
+bool report_database_use(const visual_database& db, const char* database_file);
 
 // After the tree was loaded: without one, a line saying that recognition is
 // off and how to get a tree and clusters.

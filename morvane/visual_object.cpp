@@ -71,7 +71,12 @@ int visual_object::add_frame(pyr_frame* f, const std::vector<pyr_keypoint>& more
 db_keypoint* visual_object::add_keypoint(pyr_keypoint* k, int64_t image)
 {
     bool written;
-    keypoint_iterator it = store_keypoint(k, image, &written);
+    return add_keypoint(k, image, &written);
+}
+
+db_keypoint* visual_object::add_keypoint(pyr_keypoint* k, int64_t image, bool* written)
+{
+    keypoint_iterator it = store_keypoint(k, image, written);
     return it == keypoints.end() ? 0 : const_cast<db_keypoint*>(&*it);
 }
 

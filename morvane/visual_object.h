@@ -104,6 +104,9 @@ public:
     // nothing was stored: no keypoint, cluster id 0, or no usable connection.
     // A failed insert is reported and the keypoint stays stored in memory.
     db_keypoint* add_keypoint(pyr_keypoint* k, int64_t image);
+    // The same; *written tells whether the file has the keypoint (or there
+    // was nothing to store).
+    db_keypoint* add_keypoint(pyr_keypoint* k, int64_t image, bool* written);
     // Stores and lists an annotation; false, and nothing listed, when the
     // insert failed.
     bool add_annotation(float x, float y, int type, const std::string& text);

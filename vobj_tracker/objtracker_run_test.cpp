@@ -464,6 +464,46 @@ TEST_F(objtracker_keys, the_view_added_with_h_is_recognised_learned_and_removed)
     EXPECT_EQ(p.wait(), 0);
 }
 
+// A database that cannot be written: named at start, then no learning is
+// tried; learning switched on with i is tried once, said once, and off again.
+TEST_F(objtracker_keys, a_read_only_database_is_told_once_and_not_learned_into)
+{
+    {
+        Program p(dir, with_words({"-l"}));
+        ASSERT_TRUE(p.wait_running()) << p.output();
+        p.key("Tab");
+        p.key("h");
+        ASSERT_TRUE(morvane_test::wait_until(
+            [&] { return morvane_test::sql_count(dir, "select count(*) from Keypoints") > 0; }));
+        p.key("q");
+        EXPECT_EQ(p.wait(), 0);
+    }
+    const long long stored = morvane_test::sql_count(dir, "select count(*) from Keypoints");
+    const std::string file = dir.path("visual.db");
+
+    Program p(dir, with_words({"-v", "file:visual.db?mode=ro"}));
+    ASSERT_TRUE(p.wait_running()) << p.output();
+    // The object is followed while the movie plays: a second of frames to learn from.
+    ASSERT_TRUE(p.wait_for("Matched "));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    p.key("i");
+    EXPECT_TRUE(p.wait_for(file + ": can't be written: learning is off\n")) << p.output();
+    const size_t told = p.output().find(": can't be written: learning is off\n");
+    // Still followed after it, and nothing more is tried.
+    EXPECT_TRUE(morvane_test::wait_until([&] { return p.output().find("Matched ", told) != std::string::npos; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    p.key("q");
+    EXPECT_EQ(p.wait(), 0);
+    const std::string out = p.output();
+    EXPECT_NE(out.find("file:visual.db?mode=ro: can't be written: objects can't be added or learned\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Error message: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Adding keypoint at "), std::string::npos) << out;
+    EXPECT_EQ(out.find(": can't be written: learning is off\n"), out.rfind(": can't be written: learning is off\n"));
+    EXPECT_EQ(morvane_test::sql_count(dir, "select count(*) from Keypoints"), stored);
+}
+
 TEST_F(objtracker_keys, without_learning_the_object_keeps_its_keypoints)
 {
     Program p(dir, with_words({"-l"}));

@@ -66,11 +66,13 @@ void vobj_tracker_view::createTracker()
     std::cout << "Loading object db..." << std::flush;
     database.open(database_file);
     std::cout << "done.\n";
-    report_database_use(database, database_file);
+    const bool writable = report_database_use(database, database_file);
 
     tracker = new vobj_tracker(frame_image.cols, frame_image.rows, nb_levels, 16, &database, true, nullptr, nullptr,
                                nullptr);
-    tracker->learn = learning;
+    // Learning into a file that takes no row would only fail: it starts off
+    // (the i key can still switch it on, and is then told once).
+    tracker->learn = learning && writable;
 
     if (!tree_file) {
         std::cout << "Loading tree from db..." << std::flush;
