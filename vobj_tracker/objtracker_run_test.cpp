@@ -429,8 +429,8 @@ TEST_F(objtracker_keys, the_view_added_with_h_is_recognised_learned_and_removed)
     p.key("h");
     ASSERT_TRUE(p.wait_for("Adding object Interactive, homography checking\n"));
     ASSERT_TRUE(morvane_test::wait_until([&] { return count("select count(*) from Objects") == 1; }));
-    // The object's row is in before the transaction with its keypoints ends.
-    ASSERT_TRUE(morvane_test::wait_until([&] { return keypoints() > 0; }));
+    // The object's row comes with its keypoints, in one transaction.
+    EXPECT_GT(keypoints(), 0);
     EXPECT_EQ(count("select flags from Objects"), 1);
     EXPECT_EQ(count("select comment = 'Interactive, homography checking' from Objects"), 1);
     const long long added = keypoints();
@@ -462,6 +462,88 @@ TEST_F(objtracker_keys, the_view_added_with_h_is_recognised_learned_and_removed)
     EXPECT_EQ(keypoints(), 0);
     p.key("q");
     EXPECT_EQ(p.wait(), 0);
+}
+
+// What a kill leaves of the object being added: the file as the next start
+// finds it holds the objects it held before, or one more and whole (its row,
+// its image, its keypoints), never a part of one.
+void expect_whole_objects(const TempDir& dir, long long before, const std::string& when)
+{
+    auto count = [&](const char* sql) { return morvane_test::sql_count(dir, sql); };
+    const long long objects = count("select count(*) from Objects");
+    EXPECT_TRUE(objects == before || objects == before + 1) << when << ": " << objects;
+    EXPECT_EQ(count("select count(*) from Objects where obj_id not in (select obj_id from Keypoints)"), 0) << when;
+    EXPECT_EQ(count("select count(*) from Keypoints where obj_id not in (select obj_id from Objects)"), 0) << when;
+    EXPECT_EQ(count("select count(*) from images"), objects) << when;
+    EXPECT_EQ(count("select count(*) from Objects o where not exists (select 1 from Keypoints k join images i on "
+                    "k.img_id = i.img_id where k.obj_id = o.obj_id)"),
+              0)
+        << when;
+}
+
+// The time from the line "Adding object" to the next line the program prints
+// after it, through the output file (ms): the add and the tick after it.
+long long add_duration(const Program& p, size_t& after)
+{
+    const auto seen = [&](const char* text, size_t from) {
+        const auto start = std::chrono::steady_clock::now();
+        while (p.output().find(text, from) == std::string::npos) {
+            if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60))
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    };
+    if (!seen("Adding object ", after))
+        return -1;
+    const auto start = std::chrono::steady_clock::now();
+    after = p.output().find("Adding object ", after);
+    if (!seen("\n", p.output().find('\n', after) + 1))
+        return -1;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// h, then SIGKILL at 20 moments spread over the add: the object's row, image
+// and keypoints are written in one transaction, so that each kill leaves the
+// whole object or none, and the next start loads every object it finds.
+TEST_F(objtracker_keys, killed_while_adding_it_leaves_a_whole_object_or_none)
+{
+    // An add left alone, timed: the first object.
+    long long span = 0;
+    {
+        Program p(dir, with_words({"-l"}));
+        ASSERT_TRUE(p.wait_running()) << p.output();
+        p.key("h");
+        size_t after = 0;
+        span = add_duration(p, after);
+        ASSERT_GT(span, 0) << p.output();
+        ASSERT_TRUE(morvane_test::wait_until([&] { return morvane_test::sql_count(dir, "select count(*) from Objects") == 1; }));
+        p.key("q");
+        EXPECT_EQ(p.wait(), 0);
+    }
+    expect_whole_objects(dir, 1, "the add left alone");
+
+    const int kills = 20;
+    int whole = 0;
+    for (int i = 0; i < kills; ++i) {
+        const long long before = morvane_test::sql_count(dir, "select count(*) from Objects");
+        Program p(dir, with_words({"-l"}));
+        ASSERT_TRUE(p.wait_running()) << p.output();
+        // Every object of the file loads again: none is cut.
+        EXPECT_EQ(p.errors().find("has no keypoints"), std::string::npos) << p.errors();
+        p.key("h");
+        ASSERT_TRUE(morvane_test::wait_until([&] { return p.printed("Adding object "); }, 60000));
+        std::this_thread::sleep_for(std::chrono::microseconds(span * 1000 * i / (kills - 4)));
+        kill(p.pid, SIGKILL);
+        EXPECT_EQ(p.wait(), -1);
+        const std::string when = "killed " + std::to_string(span * i / (kills - 4)) + " ms after the add began";
+        expect_whole_objects(dir, before, when);
+        whole += morvane_test::sql_count(dir, "select count(*) from Objects") > before;
+    }
+    // How many kills came after the commit: timing, not a result.
+    std::cout << whole << " of " << kills << " kills left a new object; the add took about " << span << " ms\n";
+    std::unique_ptr<visual_database> vdb = morvane_test::opened(dir.path("visual.db"));
+    EXPECT_EQ(long(vdb->clusters.size()), long(morvane_test::sql_count(dir, "select count(*) from Objects")));
 }
 
 // A database that cannot be written: named at start, then no learning is
@@ -512,8 +594,8 @@ TEST_F(objtracker_keys, without_learning_the_object_keeps_its_keypoints)
     p.key("h");
     ASSERT_TRUE(p.wait_for("Adding object "));
     ASSERT_TRUE(morvane_test::wait_until([&] { return morvane_test::sql_count(dir, "select count(*) from Objects") == 1; }));
-    // The object's row comes first, its keypoints follow in a transaction of their own.
-    ASSERT_TRUE(morvane_test::wait_until([&] { return morvane_test::sql_count(dir, "select count(*) from Keypoints") > 0; }));
+    // The object's row comes with its keypoints, in one transaction.
+    EXPECT_GT(morvane_test::sql_count(dir, "select count(*) from Keypoints"), 0);
     const long long added = morvane_test::sql_count(dir, "select count(*) from Keypoints");
     ASSERT_TRUE(p.wait_for("Matched "));
     // Tracked for a while: about one second of frames after the first match.
