@@ -122,7 +122,9 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
     TaskTimer::pushTask("Fetch frame");
     bool ended = false;
     if (first_frame_held) {
+        // Shown in colour until it comes back, as the fetched frame of a tick is.
         first_frame_held = false;
+        frame_image.copyTo(previous_image);
     } else {
         std::swap(frame_image, previous_image);
         // A failed fetch is the end of a movie file: the capture delivers nothing
