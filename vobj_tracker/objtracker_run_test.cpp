@@ -287,7 +287,7 @@ TEST(objtracker_run, a_movie_through_the_external_decoder_loops_until_q)
             return occurrences(p.output(), "\nExecuting: mencoder ") >= 3 || p.printed("\nbye bye\n");
         }));
         ASSERT_TRUE(p.wait_for("VDec: vo config request - 128 x 96"));
-        EXPECT_FALSE(p.printed("\nbye bye\n")) << more << "\n" << p.output();
+        ASSERT_FALSE(p.printed("\nbye bye\n")) << more << "\n" << p.output();
         p.key("q");
         EXPECT_EQ(p.wait(), 0) << more;
         const std::string out = p.output();
@@ -334,9 +334,10 @@ TEST(objtracker_demo, the_main_job_as_the_readme_says)
     no_display.environment = {"DISPLAY", "XDG_RUNTIME_DIR=" + dir.dir};
     morvane_test::ProcessResult r = morvane_test::runProcess(dir.dir, as_written(commands[0]), no_display);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find(hints + alone + start), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("clusters.bin: clusters loaded.\n"), std::string::npos) << r.out;
-    EXPECT_GT(summary_count(r.out.substr(r.out.find(hints))), 700);
+    const size_t ran = r.out.find(hints + alone + start);
+    ASSERT_NE(ran, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("clusters.bin: clusters loaded.\n", ran), std::string::npos) << r.out;
+    EXPECT_GT(summary_count(r.out.substr(ran)), 700);
 
     // The demo viewer: its hints, and the timing table and scores at the movie's end.
     r = morvane_test::runProcess(dir.dir, as_written(commands[1]), no_display);
@@ -356,15 +357,19 @@ TEST(objtracker_demo, the_main_job_as_the_readme_says)
         return occurrences(looping.output(), "\nExecuting: mencoder ") >= 3 || looping.printed("\nbye bye\n");
     }));
     ASSERT_TRUE(looping.wait_for("VDec: vo config request - 768 x 576"));
-    EXPECT_NE(looping.output().find(hints + "   (the movie loops; q quits)\n"), std::string::npos) << looping.output();
-    EXPECT_FALSE(looping.printed("\nbye bye\n")) << looping.output();
+    ASSERT_FALSE(looping.printed("\nbye bye\n")) << looping.output();
     looping.key("q");
     EXPECT_EQ(looping.wait(), 0);
     const std::string out = looping.output();
-    const size_t bye = out.find("\nbye bye\n");
+    // The decoder's console comes first, and goes on among the program's lines.
+    const size_t loops = out.find(hints + "   (the movie loops; q quits)\nExecuting: mencoder ");
+    ASSERT_NE(loops, std::string::npos) << out;
+    EXPECT_NE(out.find("\nVideo source: 768x576, working with 5 levels.\n", loops), std::string::npos) << out;
+    EXPECT_NE(out.find("\ntree.bin: tree has ", loops), std::string::npos) << out;
+    const size_t bye = out.find("\nbye bye\n", loops);
     ASSERT_NE(bye, std::string::npos) << out;
     // vtest.avi has 795 frames; the last fetched is still held back.
-    EXPECT_GE(summary_count(out.substr(out.find(hints), bye + 9 - out.find(hints))), 2 * 795 - 1);
+    EXPECT_GE(summary_count(out.substr(loops, bye + 9 - loops)), 2 * 795 - 1);
 }
 
 TEST_F(objtracker_keys, screenshots_pause_stop_help_and_quit)
