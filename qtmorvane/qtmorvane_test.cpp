@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <map>
+#include <regex>
 #include <sstream>
 
 namespace {
@@ -122,6 +123,18 @@ TEST(qtmorvane_startup, without_a_source_it_writes_the_example_ini_and_ends_with
     EXPECT_NE(err.find("Unable to open video source!\n"), std::string::npos) << err;
     EXPECT_EQ(morvane_test::readFile(dir.path("videosource.ini")), morvane_test::example_ini);
     EXPECT_EQ(p.output().find("Video source: "), std::string::npos);
+}
+
+TEST(qtmorvane_startup, without_a_display_one_line_says_how_to_run_on_a_private_one)
+{
+    TempDir dir;
+    Program p(dir, {"-p"}, {"DISPLAY", "QT_QPA_PLATFORM"});
+    EXPECT_EQ(p.wait(), 2);
+    EXPECT_TRUE(std::regex_match(p.errors(), std::regex("qtmorvane: no display found \\(DISPLAY is not set\\); run it on "
+                                                        "a private one with scripts/with-display\\.sh /\\S+/qtmorvane\n")))
+        << p.errors();
+    EXPECT_EQ(p.output(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir.path("videosource.ini")));
 }
 
 TEST(qtmorvane_run, the_end_of_a_movie_file_ends_the_run_with_one_summary)

@@ -138,32 +138,6 @@ TEST(objtracker_run, every_picture_of_a_sequence_is_recorded_once_in_order)
     }
 }
 
-TEST(objtracker_run, a_movie_through_the_external_decoder_to_its_end)
-{
-    // Chosen by the ini file alone: no image files, no camera, the decoder on a movie.
-    TempDir dir;
-    morvane_test::writeFile(dir.path("videosource.ini"), "[VIDEO]\nmplayer.input = \"" + morvane_test::sample_path("tree.avi") +
-                                                       "\"\nmplayer.options = \"" + morvane_test::decoder_options +
-                                                       " -demuxer lavf\"\n");
-    std::filesystem::create_directory(dir.path("out"));
-    Program p(dir, {"-r"});
-    EXPECT_EQ(p.wait(), 0);
-    const std::string out = p.output();
-    EXPECT_NE(out.find("Video source: 320x240, working with 3 levels.\n"), std::string::npos) << out;
-
-    // The decoder plays from the start: the fetch before the first tick takes
-    // frame 1, which the first tick processes, the ticks after it take frames
-    // 2 to 68, and the 69th fetch starts the movie again and ends the run,
-    // once the last frame has come out of the pipelined call.
-    const int n = 68;
-    EXPECT_EQ(morvane_test::count_files(dir.path("out"), "frame"), n);
-    const size_t bye = out.find("\nbye bye\n");
-    ASSERT_NE(bye, std::string::npos) << out;
-    EXPECT_EQ(summary_count(out.substr(0, bye + 9)), n);
-    // The source goes with the window, after the program's last word.
-    EXPECT_EQ(out.find("now closing mencoder.\n", bye), bye + 9) << out.substr(bye);
-}
-
 // Ctrl-C, a closed terminal or kill: the run ends as when its window closes,
 // and the decoder, in a group of its own and blocked on its full pipe, goes
 // with the source, and its folder too.
@@ -322,6 +296,148 @@ protected:
     TempDir dir;
     std::vector<std::string> words;
 };
+
+// The indented blocks of a section of the README (from its heading to the
+// next heading), without their indent.
+std::vector<std::string> readme_blocks(const std::string& heading)
+{
+    std::istringstream readme(morvane_test::readFile(std::string(MORVANE_SOURCE_DIR) + "/README.md"));
+    std::string line;
+    while (std::getline(readme, line) && line != heading) {
+    }
+    std::vector<std::string> blocks;
+    bool in_block = false;
+    while (std::getline(readme, line) && line.rfind("#", 0) != 0) {
+        const bool indented = line.rfind("    ", 0) == 0;
+        if (indented && !in_block)
+            blocks.emplace_back();
+        if (indented)
+            blocks.back() += line.substr(4) + "\n";
+        in_block = indented || (in_block && line.empty());
+    }
+    EXPECT_FALSE(blocks.empty()) << heading;
+    return blocks;
+}
+
+int occurrences(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// The README's settings for mencoder, as written and with "-demuxer lavf"
+// added, on a short movie instead of its example: the movie loops over
+// restarts of the decoder, with the frame numbers going on, until q.
+TEST(objtracker_run, a_movie_through_the_external_decoder_loops_until_q)
+{
+    const std::string readme = readme_blocks("### Playing a movie through mencoder").at(0);
+    const std::string example = "mplayer.input = \"" + morvane_test::sample_path("vtest.avi") + "\"\n";
+    ASSERT_NE(readme.find(example), std::string::npos) << readme;
+    const int n = 12;
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < n; ++i)
+        frames.push_back(numbered_frame(i));
+    for (const char* more : {"", " -demuxer lavf"}) {
+        TempDir dir;
+        morvane_test::write_avi(dir, frames, "short.avi");
+        std::string ini = readme;
+        ini.replace(ini.find(example), example.size(), "mplayer.input = \"short.avi\"\n");
+        const size_t options_end = ini.find("\"\n", ini.find("mplayer.options = \""));
+        ASSERT_NE(options_end, std::string::npos) << ini;
+        ini.insert(options_end, more);
+        morvane_test::writeFile(dir.path("videosource.ini"), ini);
+        std::filesystem::create_directory(dir.path("out"));
+        Program p(dir, {"-r"});
+        // The decoder's first run and two restarts at the movie's end, with the program still running.
+        ASSERT_TRUE(morvane_test::wait_until([&] {
+            return occurrences(p.output(), "\nExecuting: mencoder ") >= 3 || p.printed("\nbye bye\n");
+        }));
+        ASSERT_TRUE(p.wait_for("VDec: vo config request - 128 x 96"));
+        ASSERT_FALSE(p.printed("\nbye bye\n")) << more << "\n" << p.output();
+        p.key("q");
+        EXPECT_EQ(p.wait(), 0) << more;
+        const std::string out = p.output();
+        EXPECT_NE(out.find("Video source: 128x96, working with 2 levels.\n"), std::string::npos) << out;
+        const size_t bye = out.find("\nbye bye\n");
+        ASSERT_NE(bye, std::string::npos) << out;
+        EXPECT_GE(summary_count(out.substr(0, bye + 9)), 2 * n) << more;
+        EXPECT_EQ(out.find("now closing mencoder.\n", bye), bye + 9) << out.substr(bye);
+
+        // One picture per tick, the movie over and over: picture i shows the
+        // movie's frame i % n, frame 0 being the one fetched before the first tick.
+        const int recorded_count = morvane_test::count_files(dir.path("out"), "frame");
+        EXPECT_GE(recorded_count, 2 * n + 1) << more;
+        for (int i = 0; i < recorded_count; ++i)
+            EXPECT_EQ(frame_number(cv::imread(recorded(dir, i))), i % n) << more << " picture " << i;
+    }
+}
+
+// The main job as the README gives it, run from the source tree: on a display
+// the movie loops until q; without one it runs on a private Xvfb and ends with
+// the movie. It runs the Release build in build/, which it brings up to date.
+TEST(objtracker_demo, the_main_job_as_the_readme_says)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the demo runs the Release build, which the tests of that build run";
+#endif
+    const std::vector<std::string> commands = readme_blocks("## Set-up on a fresh Debian 12 machine");
+    ASSERT_EQ(commands.size(), 2u);
+    ASSERT_EQ(commands[0], "bash scripts/demo.sh\n");
+    ASSERT_EQ(commands[1], "bash scripts/demo.sh qtmorvane\n");
+    const auto as_written = [](const std::string& command) {
+        return std::vector<std::string>{"/bin/bash", "-c", "cd " + std::string(MORVANE_SOURCE_DIR) + " && " + command};
+    };
+    const std::string hints = "== objtracker on vtest.avi\n"
+                              "   1: tracks   2: keypoints   h: add the view as an object   Tab: stop/play the movie\n"
+                              "   4: augmented reality   i: learning on/off   Backspace: forget the objects in view\n"
+                              "   F1: all keys   q: quit\n";
+    const std::string alone = "   (no display: the movie plays once on a private Xvfb)\n";
+    const std::string start = "Video source: 768x576, working with 5 levels.\nLoading object db...done.\ntree.bin: tree has ";
+
+    TempDir dir;
+    morvane_test::ProcessOptions no_display;
+    no_display.environment = {"DISPLAY", "XDG_RUNTIME_DIR=" + dir.dir};
+    morvane_test::ProcessResult r = morvane_test::runProcess(dir.dir, as_written(commands[0]), no_display);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const size_t ran = r.out.find(hints + alone + start);
+    ASSERT_NE(ran, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("clusters.bin: clusters loaded.\n", ran), std::string::npos) << r.out;
+    EXPECT_GT(summary_count(r.out.substr(ran)), 700);
+
+    // The demo viewer: its hints, and the timing table and scores at the movie's end.
+    r = morvane_test::runProcess(dir.dir, as_written(commands[1]), no_display);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("== qtmorvane on vtest.avi: "), std::string::npos) << r.out;
+    const size_t shown = r.out.find(alone + "Video source: 768x576, working with 5 levels.\n");
+    EXPECT_NE(shown, std::string::npos) << r.out;
+    EXPECT_LT(r.out.find("\nFPS vs number of features:\n", shown), r.out.find("\nbye bye\n", shown)) << r.out;
+    EXPECT_NE(r.out.find("\nbye bye\n", shown), std::string::npos) << r.out;
+
+    const std::vector<std::string> words = as_written(commands[0]);
+    // On the test's display the window takes keys: the program is the
+    // script's own process, which the scripts leave to it. Two restarts of the
+    // decoder: the second comes after frames of the first.
+    morvane_test::WindowProgram looping(dir, "/bin/bash", "Vorade Vedura Dadezoz, ", {words.begin() + 1, words.end()});
+    ASSERT_TRUE(morvane_test::wait_until([&] {
+        return occurrences(looping.output(), "\nExecuting: mencoder ") >= 3 || looping.printed("\nbye bye\n");
+    }));
+    ASSERT_TRUE(looping.wait_for("VDec: vo config request - 768 x 576"));
+    ASSERT_FALSE(looping.printed("\nbye bye\n")) << looping.output();
+    looping.key("q");
+    EXPECT_EQ(looping.wait(), 0);
+    const std::string out = looping.output();
+    // The decoder's console comes first, and goes on among the program's lines.
+    const size_t loops = out.find(hints + "   (the movie loops; q quits)\nExecuting: mencoder ");
+    ASSERT_NE(loops, std::string::npos) << out;
+    EXPECT_NE(out.find("\nVideo source: 768x576, working with 5 levels.\n", loops), std::string::npos) << out;
+    EXPECT_NE(out.find("\ntree.bin: tree has ", loops), std::string::npos) << out;
+    const size_t bye = out.find("\nbye bye\n", loops);
+    ASSERT_NE(bye, std::string::npos) << out;
+    // vtest.avi has 795 frames; the last fetched is still held back.
+    EXPECT_GE(summary_count(out.substr(loops, bye + 9 - loops)), 2 * 795 - 1);
+}
 
 TEST_F(objtracker_keys, screenshots_pause_stop_help_and_quit)
 {

@@ -165,6 +165,31 @@ TEST(objtracker_startup, files_it_cannot_use_are_named_at_start)
     }
 }
 
+// Without a display the program says so in one line, and how to run it on a
+// private one, before it reads or writes anything.
+TEST(objtracker_startup, without_a_display_one_line_says_how_to_run_on_a_private_one)
+{
+    const struct {
+        const char* env;
+        const char* why;
+    } cases[] = {
+        {"DISPLAY", "DISPLAY is not set"},
+        {"DISPLAY=", "DISPLAY is not set"},
+        {"DISPLAY=:4094", "DISPLAY :4094 does not answer"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Program p(dir, {"-t", "tree.bin"}, {c.env, "QT_QPA_PLATFORM"});
+        EXPECT_EQ(p.wait(), 2) << c.env;
+        EXPECT_TRUE(std::regex_match(p.errors(), std::regex(std::string("objtracker: no display found \\(") + c.why +
+                                                            "\\); run it on a private one with "
+                                                            "scripts/with-display\\.sh /\\S+/objtracker\n")))
+            << p.errors();
+        EXPECT_EQ(p.output(), "") << c.env;
+        EXPECT_FALSE(std::filesystem::exists(dir.path("videosource.ini"))) << c.env;
+    }
+}
+
 TEST(objtracker_startup, help_prints_the_usage_and_opens_nothing)
 {
     for (const char* word : {"-h", "--help"}) {

@@ -38,7 +38,7 @@ int count_files(const std::string& dir, const std::string& prefix)
 }
 
 WindowProgram::WindowProgram(const TempDir& dir, const std::string& program, const std::string& title,
-                             std::vector<std::string> args)
+                             std::vector<std::string> args, const std::vector<std::string>& environment)
     : dir(dir), program_name(std::filesystem::path(program).filename().string()), title_pattern(title)
 {
     args.insert(args.begin(), program);
@@ -51,6 +51,7 @@ WindowProgram::WindowProgram(const TempDir& dir, const std::string& program, con
     ProcessOptions opt;
     // Qt wants a private runtime folder and warns when it has none.
     opt.environment.push_back("XDG_RUNTIME_DIR=" + dir.dir);
+    opt.environment.insert(opt.environment.end(), environment.begin(), environment.end());
     pid = start_process(dir.dir, args, {"", out, err}, opt);
 }
 

@@ -32,9 +32,10 @@ int count_files(const std::string& dir, const std::string& prefix);
 class WindowProgram {
 public:
     // program: the path of the executable; title: an extended regular
-    // expression that the main window's title matches from its start.
+    // expression that the main window's title matches from its start;
+    // environment: entries for the child as ProcessOptions takes them.
     WindowProgram(const TempDir& dir, const std::string& program, const std::string& title,
-                  std::vector<std::string> args);
+                  std::vector<std::string> args, const std::vector<std::string>& environment = {});
     virtual ~WindowProgram();
     WindowProgram(const WindowProgram&) = delete;
     WindowProgram& operator=(const WindowProgram&) = delete;
