@@ -22,6 +22,14 @@ namespace morvane_test {
 // words.clusters" load them.
 std::vector<std::string> recognition_files(const TempDir& dir);
 
+// Files that do not belong with those of recognition_files, in dir:
+// "other.clusters", clusters holding one word past the tree's; "other.db",
+// an object database holding one object and the tables of another tree;
+// "same.db", the same with the tables of "words.tree"; "mixed.db", the
+// tables of "words.tree" and a "clusters" table past its words. The number
+// of words of the tree.
+unsigned mismatched_files(const TempDir& dir);
+
 // One number from the database file "visual.db" of dir, read with the sqlite3 program.
 long long sql_count(const TempDir& dir, const std::string& sql);
 
