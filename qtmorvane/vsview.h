@@ -154,8 +154,11 @@ protected slots:
 private:
     // The end of the stream or the key q: the summary once, and the window closes.
     void finish();
-    // The recognition of one processed frame: query, best object, its line.
-    void recognise(pyr_frame* f);
+    // The recognition of one processed frame: query and best object, and
+    // its line when the frame is new (not the stopped source's again).
+    void recognise(pyr_frame* f, bool new_frame);
+    // The time since the video clock started, less the time the source stood stopped.
+    qint64 video_ms() const;
     // The descriptor file open for appending; false (said once) when it cannot be.
     bool open_descriptor_file();
     // Ends a tick's records: false, with the file cut back to the records
@@ -167,6 +170,9 @@ private:
 
     bool finished;
     int last_scripted_frame;        // instructions run once per frame number
+    bool held_frame_new;            // the frame the pipelined call holds back came from a playing source
+    qint64 stopped_ms;              // time of the video clock while the source stood stopped
+    qint64 last_tick_ms;            // the video clock at the tick before
     bool descriptor_open_reported;  // a failed open is said once
     long long records_start;        // file size before this tick's records
     long long records_end;          // where the next record goes

@@ -395,6 +395,38 @@ TEST_F(objtracker_keys, the_view_added_with_h_is_recognised_learned_and_removed)
     EXPECT_EQ(p.wait(), 0);
 }
 
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Without textures the object gets a grid, and the folder's count is said
+// once, not at every paint; textures put there later are found and said once.
+TEST_F(objtracker_keys, the_count_of_textures_is_said_when_it_changes)
+{
+    const std::string textures = dir.path("textures");
+    const std::string kept = dir.path("kept-textures");
+    std::filesystem::rename(textures, kept);
+    Program p(dir, with_words({}));
+    ASSERT_TRUE(p.wait_running()) << p.output();
+    p.key("Tab");
+    p.key("h");
+    ASSERT_TRUE(p.wait_for("Found 0 dds files.\n")) << p.output();
+    // Many paints of the object later.
+    ASSERT_TRUE(p.wait_for("Matched "));
+    const size_t matched = occurrences(p.output(), "Matched ");
+    ASSERT_TRUE(morvane_test::wait_until([&] { return occurrences(p.output(), "Matched ") >= matched + 20; }));
+    std::filesystem::rename(kept, textures);
+    EXPECT_TRUE(p.wait_for("Found 2 dds files.\n")) << p.output();
+    p.key("q");
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(occurrences(p.output(), "Found 0 dds files.\n"), 1u);
+    EXPECT_EQ(occurrences(p.output(), "Found 2 dds files.\n"), 1u);
+}
+
 TEST_F(objtracker_keys, without_learning_the_object_keeps_its_keypoints)
 {
     Program p(dir, with_words({"-l"}));
