@@ -14,6 +14,7 @@
 namespace {
 
 using Program = morvane_test::ObjtrackerProgram;
+using morvane_test::occurrences;
 using morvane_test::TempDir;
 
 // The summary's bucket lines; the frames counted in them.
@@ -393,14 +394,6 @@ TEST_F(objtracker_keys, the_view_added_with_h_is_recognised_learned_and_removed)
     EXPECT_EQ(keypoints(), 0);
     p.key("q");
     EXPECT_EQ(p.wait(), 0);
-}
-
-size_t occurrences(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
 }
 
 // Without textures the object gets a grid, and the folder's count is said

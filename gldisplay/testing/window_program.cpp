@@ -68,8 +68,16 @@ int count_files(const std::string& dir, const std::string& prefix)
     return n;
 }
 
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 WindowProgram::WindowProgram(const TempDir& dir, const std::string& program, const std::string& title,
-                             std::vector<std::string> args)
+                             std::vector<std::string> args, const std::string& folder)
     : dir(dir), program_name(std::filesystem::path(program).filename().string()), title_pattern(title)
 {
     args.insert(args.begin(), program);
@@ -82,7 +90,7 @@ WindowProgram::WindowProgram(const TempDir& dir, const std::string& program, con
     ProcessOptions opt;
     // Qt wants a private runtime folder and warns when it has none.
     opt.environment.push_back("XDG_RUNTIME_DIR=" + dir.dir);
-    pid = start_process(dir.dir, args, {"", out, err}, opt);
+    pid = start_process(folder.empty() ? dir.dir : folder, args, {"", out, err}, opt);
 }
 
 WindowProgram::~WindowProgram()

@@ -36,13 +36,17 @@ long long sql_count(const TempDir& dir, const std::string& sql);
 // The files of dir whose names start with prefix.
 int count_files(const std::string& dir, const std::string& prefix);
 
+// How often what stands in text, overlaps counted.
+size_t occurrences(const std::string& text, const std::string& what);
+
 // Started in dir with the words given; killed at the end when still running.
 class WindowProgram {
 public:
-    // program: the path of the executable; title: an extended regular
-    // expression that the main window's title matches from its start.
+    // program: the path of the executable (relative to the working folder);
+    // title: an extended regular expression that the main window's title
+    // matches from its start; folder: the working folder, dir when empty.
     WindowProgram(const TempDir& dir, const std::string& program, const std::string& title,
-                  std::vector<std::string> args);
+                  std::vector<std::string> args, const std::string& folder = "");
     virtual ~WindowProgram();
     WindowProgram(const WindowProgram&) = delete;
     WindowProgram& operator=(const WindowProgram&) = delete;
