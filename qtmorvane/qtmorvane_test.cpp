@@ -339,9 +339,8 @@ TEST(qtmorvane_run, point_descriptors_are_appended_as_tracks_of_one_record)
     EXPECT_EQ(out.find("Frame #"), std::string::npos) << out;
     EXPECT_EQ(out.find("scripts do not run"), std::string::npos) << out;
     EXPECT_EQ(out.find("Adding object"), std::string::npos) << out;
-    const std::vector<std::string> summary = summary_of(out);
-    ASSERT_EQ(summary.size(), 3u);
-    EXPECT_EQ(summary[0].rfind("0 successfull frames (0 true neg), 0 wrong ones. Ratio: ", 0), 0u) << summary[0];
+    // Nothing scored, and the summary says so.
+    EXPECT_NE(out.find("\n\nNo frame scored.\nbye bye\n"), std::string::npos) << out;
 
     const auto records = records_of(dir.path("points.dat"));
     ASSERT_GT(records.size(), 12u * 100);
@@ -452,35 +451,22 @@ TEST(qtmorvane_run, a_stopped_source_is_scored_once_per_frame)
     EXPECT_EQ(scored_frames(out), n) << out;
 }
 
-// A run that scores no frame says so in place of a ratio and a rate of 0/0.
+// A run that scores no frame says so in place of a ratio and a rate of 0/0:
+// here a movie of one frame, which the start takes, so that the first tick
+// finds its end.
 TEST(qtmorvane_run, a_run_without_a_scored_frame_says_so)
 {
-    const struct {
-        const char* movie;  // a movie file, or the frames of a sequence
-        std::vector<std::string> args;
-    } cases[] = {
-        // A movie of one frame, which the start takes: the first tick finds its end.
-        {"one.avi", {}},
-        // Frames whose descriptors are recorded are not scored.
-        {nullptr, {"-rp"}},
-    };
-    for (const auto& c : cases) {
-        TempDir dir;
-        const std::vector<cv::Mat> frames = morvane_test::movie_frames("vtest.avi", c.movie ? 1 : 3, small);
-        if (c.movie) {
-            cv::VideoWriter movie(dir.path(c.movie), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, small);
-            movie.write(frames[0]);
-            morvane_test::writeFile(dir.path("videosource.ini"),
-                                    "[VIDEO]\nuseBmpFile = false\nopencv.source = \"" + std::string(c.movie) + "\"\n");
-        } else {
-            morvane_test::write_sequence(dir, frames);
-        }
-        Program p(dir, c.args);
-        EXPECT_EQ(p.wait(), 0);
-        const std::string out = p.output();
-        EXPECT_NE(out.find("\n\nNo frame scored.\nbye bye\n"), std::string::npos) << out;
-        EXPECT_EQ(out.find("nan"), std::string::npos) << out;
+    TempDir dir;
+    {
+        cv::VideoWriter movie(dir.path("one.avi"), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, small);
+        movie.write(morvane_test::movie_frames("vtest.avi", 1, small)[0]);
     }
+    morvane_test::writeFile(dir.path("videosource.ini"), "[VIDEO]\nuseBmpFile = false\nopencv.source = \"one.avi\"\n");
+    Program p(dir, {});
+    EXPECT_EQ(p.wait(), 0);
+    const std::string out = p.output();
+    EXPECT_NE(out.find("\n\nNo frame scored.\nbye bye\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("nan"), std::string::npos) << out;
 }
 
 // Frame numbers beyond an int are refused with their line, not wrapped into
