@@ -491,8 +491,9 @@ TEST(qtmorvane_run, script_lines_out_of_range_are_refused_and_the_last_line_is_r
         EXPECT_EQ(p.wait(), 0) << c.script;
         EXPECT_NE(p.errors().find(c.errors), std::string::npos) << p.errors();
         EXPECT_NE(p.output().find(c.printed), std::string::npos) << p.output();
-        if (*c.not_printed.c_str())
+        if (!c.not_printed.empty()) {
             EXPECT_EQ(p.output().find(c.not_printed), std::string::npos) << p.output();
+        }
     }
 }
 

@@ -6,7 +6,6 @@
 #include <opencv2/videoio.hpp>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -155,7 +154,10 @@ TEST(objtracker_readme, your_own_movie_or_pictures)
             std::snprintf(name, sizeof name, "frame%04d.png", i);
             cv::imwrite(dir.path(name), frames[size_t(i)]);
         }
-        morvane_test::writeFile(dir.path("videosource.ini"), std::regex_replace(c.ini, std::regex("@"), dir.dir));
+        std::string ini = c.ini;
+        for (size_t at = ini.find('@'); at != std::string::npos; at = ini.find('@', at))
+            ini.replace(at, 1, dir.dir);
+        morvane_test::writeFile(dir.path("videosource.ini"), ini);
         Program p(dir, {"-r"});
         EXPECT_EQ(p.wait(), 0) << c.what;
         const std::string out = p.output();
@@ -192,13 +194,14 @@ TEST(objtracker_readme, training_on_your_own_images)
     ASSERT_EQ(made.status, 0) << made.out << made.err;
 
     // "cd my-data && <program> <words>"
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(commands[1], m, std::regex("cd ([^ ]+) && ([^ ]+)((?: [^ ]+)*)"))) << commands[1];
+    std::istringstream line(commands[1]);
+    std::string cd, folder, then, program;
+    line >> cd >> folder >> then >> program;
+    ASSERT_TRUE(cd == "cd" && then == "&&" && !program.empty()) << commands[1];
     std::vector<std::string> words;
-    std::istringstream rest(m[3].str());
-    for (std::string w; rest >> w;)
+    for (std::string w; line >> w;)
         words.push_back(w);
-    morvane_test::WindowProgram p(root, m[2], "Vorade Vedura Dadezoz, ", words, root.path(m[1]));
+    morvane_test::WindowProgram p(root, program, "Vorade Vedura Dadezoz, ", words, root.path(folder));
     ASSERT_TRUE(p.wait_for("Ready. Press F1 for help.\n")) << p.output() << p.errors();
     const std::string out = p.output();
     EXPECT_NE(out.find("\ntree.bin: tree has "), std::string::npos) << out;

@@ -188,13 +188,15 @@ TEST(objtracker_startup, files_of_another_tree_are_named)
     for (const auto& c : cases) {
         run_result r = run_on(dir, frames, c.args);
         EXPECT_EQ(r.status, 0) << c.error;
-        if (c.error.empty())
+        if (c.error.empty()) {
             EXPECT_EQ(r.err.find("another tree"), std::string::npos) << r.err;
-        else
+        } else {
             EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        }
         EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out;
-        if (!c.not_printed.empty())
+        if (!c.not_printed.empty()) {
             EXPECT_EQ(r.out.find(c.not_printed), std::string::npos) << r.out;
+        }
     }
 }
 

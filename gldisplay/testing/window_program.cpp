@@ -46,8 +46,9 @@ unsigned mismatched_files(const TempDir& dir)
             exec(db.get(), "insert into Objects (comment, flags) values ('thing', 1);"
                            "insert into Keypoints (obj_id, cid, img_id, u, v, scale, orient, patch) "
                            "values (1, 1, 1, 10, 10, 0, 0, zeroblob(1024));");
-        if (d.clusters)
+        if (d.clusters) {
             EXPECT_TRUE(past->save(db.get()));
+        }
     }
     return words;
 }
