@@ -93,6 +93,13 @@ bool visual_database::connect_to_db(sqlite3* handle)
             ok = false;
             break;
         }
+        // A row an add left without its keypoints (older versions committed
+        // the row first) is no object: nothing could ever match it.
+        if (obj->nb_points() == 0) {
+            std::cerr << file_name() << ": object " << obj_id << " has no keypoints; skipped\n";
+            delete obj;
+            continue;
+        }
         visual_object::prepare();
         add_to_index(obj);
         load_annotations(obj);

@@ -59,7 +59,8 @@ public:
     // Opens (or creates) the file read-write and loads it.
     bool open(const char* path);
     // Adopts the handle, creates the object tables when missing and loads
-    // every object with its keypoints and annotations.
+    // every object with its keypoints and annotations; a row without any
+    // keypoint to load is named on stderr and skipped.
     bool connect_to_db(sqlite3* handle);
     sqlite3* get_sqlite3_db() const { return db.get(); }
 
@@ -72,6 +73,9 @@ public:
     // Commits; a failed commit is rolled back, so that later writes do not
     // join a transaction that will never be committed.
     bool finish_update();
+    // Runs the statements of a transaction through exec_sql, for a
+    // morvane::transaction around several writes.
+    morvane::sql_runner run_sql();
 
     // A new object with its Objects row, not yet indexed; null on failure.
     visual_object* create_object(const char* comment, int flags);
@@ -97,8 +101,6 @@ private:
     // Steps a statement that returns no row, reports a failure, and leaves
     // it reset with its bindings cleared.
     bool step_done(sqlite3_stmt* stmt);
-    // Runs the statements of a transaction through exec_sql.
-    morvane::sql_runner run_sql();
     bool delete_rows(const char* sql, int64_t id);
     bool load_object_rows(visual_object* obj);
     void load_annotations(visual_object* obj);

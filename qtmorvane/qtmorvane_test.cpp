@@ -452,17 +452,12 @@ TEST(qtmorvane_run, a_stopped_source_is_scored_once_per_frame)
 }
 
 // A run that scores no frame says so in place of a ratio and a rate of 0/0:
-// here a movie of one frame, which the start takes, so that the first tick
-// finds its end.
+// here one that records descriptors, whose frames are not scored.
 TEST(qtmorvane_run, a_run_without_a_scored_frame_says_so)
 {
     TempDir dir;
-    {
-        cv::VideoWriter movie(dir.path("one.avi"), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, small);
-        movie.write(morvane_test::movie_frames("vtest.avi", 1, small)[0]);
-    }
-    morvane_test::writeFile(dir.path("videosource.ini"), "[VIDEO]\nuseBmpFile = false\nopencv.source = \"one.avi\"\n");
-    Program p(dir, {});
+    morvane_test::write_sequence(dir, morvane_test::movie_frames("vtest.avi", 3, small));
+    Program p(dir, {"-rp"});
     EXPECT_EQ(p.wait(), 0);
     const std::string out = p.output();
     EXPECT_NE(out.find("\n\nNo frame scored.\nbye bye\n"), std::string::npos) << out;

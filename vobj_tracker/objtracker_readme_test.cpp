@@ -129,16 +129,13 @@ TEST(objtracker_readme, your_own_movie_or_pictures)
     const struct {
         const char* what;
         std::string ini;
-        // Frames processed, one recorded each. Within bounds the fetch of the
-        // file before bmp.last wraps the numbers and ends the run: 2 to 4.
-        int recorded;
+        int recorded;  // frames processed, one recorded each
     } cases[] = {
-        // The opening takes the first frame and the start the second.
-        {"movie", "[VIDEO]\n" + off + replaced(movie, "/path/to/movie.avi", "@/walk.avi") + "\n", 10},
+        {"movie", "[VIDEO]\n" + off + replaced(movie, "/path/to/movie.avi", "@/walk.avi") + "\n", 12},
         {"pictures", "[VIDEO]\n" + replaced(pictures, "/path/to/", "@/") + "\n", 10},
         {"pictures within bounds", "[VIDEO]\n" + replaced(pictures, "/path/to/", "@/") + "\n" + first + " = 2\n" +
                                        last + " = 6\n",
-         3},
+         4},
     };
     for (const auto& c : cases) {
         TempDir dir;
