@@ -221,6 +221,8 @@ public:
     bool load_from_db(sqlite3* db);
     // Opens the file read-only.
     bool load_from_db(const char* path);
+    // Without id clusters the visual words stand in for cluster ids.
+    void drop_clusters() { replace_clusters(0); }
 
     // A new frame over the image, outside the store; null when refused.
     pyr_frame* create_frame(cv::Mat image);
