@@ -5,6 +5,7 @@
 #include "morvane/massert.h"
 #include "morvane/mylkpyramid.h"
 #include "morvane/timer.h"
+#include "morvane/vara.h"
 
 #include <omp.h>
 #include <opencv2/core/hal/intrin.hpp>

@@ -9,12 +9,12 @@
 
 #include "morvane/id_cluster.h"
 #include "morvane/incremental_query.h"
+#include "morvane/keypoint.h"
 #include "morvane/kmeantree.h"
 #include "morvane/patchtagger.h"
 #include "morvane/point2d.h"
 #include "morvane/pyrimage.h"
 #include "morvane/tracks.h"
-#include "morvane/vara.h"
 
 #include <opencv2/core.hpp>
 #include <sqlite3.h>
@@ -26,6 +26,7 @@
 #include <vector>
 
 class kpt_tracker;
+class pyr_vara;
 
 // The header of an 8-bit patch: rows of cols pixels, step bytes apart, over
 // pixels it does not own. A sixth of a cv::Mat header, which every stored
