@@ -1,6 +1,5 @@
 #include "morvane/visual_object.h"
 
-#include "morvane/inlier_check.h"
 #include "morvane/le_io.h"
 #include "morvane/massert.h"
 #include "morvane/visual_database.h"
@@ -15,6 +14,14 @@ bool frame_has_id_clusters(const tframe* f)
 {
     const pyr_frame* pf = static_cast<const pyr_frame*>(f);
     return pf && pf->tracker && pf->tracker->id_clusters;
+}
+
+point_box object_extent(const visual_object& o)
+{
+    point_box b;
+    for (const db_keypoint& k : o.keypoints)
+        b.add(k.u, k.v);
+    return b;
 }
 
 visual_object::visual_object(visual_database* vdb, int64_t obj_id, const char* comment, int flags)

@@ -8,7 +8,9 @@
 // of the cluster ids of its keypoints, which the database's index scores
 // frames against.
 
+#include "morvane/correspondence.h"
 #include "morvane/id_cluster.h"
+#include "morvane/inlier_check.h"
 #include "morvane/kpttracker.h"
 
 #include <opencv2/core.hpp>
@@ -61,15 +63,7 @@ public:
     };
 
     // A stored keypoint paired with a frame keypoint; owns neither.
-    struct correspondence {
-        db_keypoint* obj_kpt;
-        pyr_keypoint* frame_kpt;
-        float score;
-        correspondence(db_keypoint* obj_kpt, pyr_keypoint* frame_kpt, float score)
-            : obj_kpt(obj_kpt), frame_kpt(frame_kpt), score(score)
-        {
-        }
-    };
+    using correspondence = ::correspondence;
 
     // Equal cluster ids keep their insertion order.
     typedef std::multiset<db_keypoint, db_keypoint_less> keypoint_set;
@@ -140,5 +134,8 @@ private:
     void load_keypoint(uint32_t cid, int64_t image, float u, float v, int scale, float orientation,
                        const unsigned char* patch);
 };
+
+// Where the object lies in its stored image: the box of its stored keypoints.
+point_box object_extent(const visual_object& o);
 
 #endif
