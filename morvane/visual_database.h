@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 
 // Every SQL text the object modules run. The statement cache finds a
 // statement by the address of its text, so each is one constant.
@@ -82,6 +83,20 @@ public:
     // after a success.
     bool remove_object(visual_object* obj);
 
+    // The rows of an object's keypoints and annotations, which the object
+    // stores through these.
+    enum row_result { row_unprepared, row_failed, row_written };
+    // Inserts the Keypoints row of k, a keypoint of object obj_id, under its
+    // cid in its image. A failed insert is told on standard output; a row
+    // that cannot be prepared (no usable connection) is row_unprepared.
+    row_result add_keypoint_row(int64_t obj_id, const db_keypoint& k);
+    // Inserts an annotations row (the table made on first use) and gives its
+    // row id; false, after a message, when it was not stored.
+    bool add_annotation_row(int64_t obj_id, float x, float y, int type, const std::string& text, int64_t* row_id);
+    // Ends an update of start_update that failed: what is still open is
+    // rolled back, and the image it stored (-1: none) leaves the cache.
+    void abandon_update(int64_t image);
+
     // Stores a copy of an 8-bit image and keeps it cached; -1 on failure.
     int64_t add_image(const cv::Mat& _im);
     // The stored image, owned by the cache; null when missing or unreadable.
@@ -91,7 +106,6 @@ public:
     incremental_query* create_incremental_query();
 
 private:
-    friend class visual_object;
     // Ends a transaction left open, if any.
     void rollback_open_transaction();
     // Steps a statement that returns no row, reports a failure, and leaves

@@ -104,6 +104,9 @@ public:
     // A copy of k into the keypoints and the histogram only (loading);
     // returns the new count of its cluster id.
     int add(const db_keypoint& k);
+    // The same for a default keypoint with that cluster id and image, built
+    // in place, which the database's loading then fills in.
+    db_keypoint& load_keypoint(uint32_t cid, int64_t image);
     using id_cluster::add;
     // The stored keypoints with that cluster id, [begin, end).
     void find(uint32_t cid, keypoint_iterator& begin, keypoint_iterator& end);
@@ -127,12 +130,9 @@ public:
     int nb_points() const { return int(keypoints.size()); }
 
 private:
-    friend class visual_database;
     // The stored element, or end when nothing was stored; *written tells
     // whether the file has it (or had nothing to take).
     keypoint_iterator store_keypoint(pyr_keypoint* k, int64_t image, bool* written);
-    void load_keypoint(uint32_t cid, int64_t image, float u, float v, int scale, float orientation,
-                       const unsigned char* patch);
 };
 
 // Where the object lies in its stored image: the box of its stored keypoints.
