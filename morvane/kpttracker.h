@@ -17,7 +17,6 @@
 #include "morvane/tracks.h"
 
 #include <opencv2/core.hpp>
-#include <sqlite3.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +26,7 @@
 
 class kpt_tracker;
 class pyr_vara;
+struct sqlite3;
 
 // The header of an 8-bit patch: rows of cols pixels, step bytes apart, over
 // pixels it does not own. A sixth of a cv::Mat header, which every stored

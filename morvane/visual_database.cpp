@@ -4,6 +4,8 @@
 #include "morvane/massert.h"
 #include "morvane/sqlite_util.h"
 
+#include <sqlite3.h>
+
 #include <climits>
 #include <cstdio>
 #include <iostream>

@@ -15,7 +15,6 @@
 #include "morvane/visual_object.h"
 
 #include <opencv2/core.hpp>
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <map>
