@@ -6,7 +6,6 @@
 
 #include <opencv2/core.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -66,9 +65,6 @@ public:
     void raw_detect(const cv::Mat& im);
     int get_local_maxima(const cv::Mat& im, int radius, float scale);
 
-    // True keeps the response scan on its baseline kernels on any processor
-    // (for tests: the wider one gives the same responses).
-    static std::atomic<bool> baseline_kernels;
     int pick_best_points(keypoint* points, unsigned max);
     void subpix_refine(const cv::Mat& im, keypoint* p);
 
