@@ -61,6 +61,11 @@ const char* visual_database::file_name() const
     return name && *name ? name : "object database";
 }
 
+bool visual_database::read_only() const
+{
+    return !db || sqlite3_db_readonly(db.get(), "main") == 1;
+}
+
 bool visual_database::open(const char* path)
 {
     morvane::sqlite_db handle = morvane::open_database(path);

@@ -62,6 +62,10 @@ public:
     // every object with its keypoints and annotations.
     bool connect_to_db(sqlite3* handle);
     sqlite3* get_sqlite3_db() const { return db.get(); }
+    // Whether the file cannot be written: opened read-only, or none is open.
+    bool read_only() const;
+    // The file's name for messages ("object database" without one).
+    const char* file_name() const;
 
     // The prepared statement of that text, reset and ready to bind; null when
     // it cannot be prepared (or nothing is connected).
@@ -115,7 +119,6 @@ private:
     bool delete_rows(const char* sql, int64_t id);
     bool load_object_rows(visual_object* obj);
     void load_annotations(visual_object* obj);
-    const char* file_name() const;
 };
 
 // The query scores exactly the cluster ids of the frame's keypoints (their
