@@ -101,6 +101,13 @@ bool visual_database::connect_to_db(sqlite3* handle)
             ok = false;
             break;
         }
+        // A row an add left without its keypoints (older versions committed
+        // the row first) is no object: nothing could ever match it.
+        if (obj->nb_points() == 0) {
+            std::cerr << file_name() << ": object " << obj_id << " has no keypoints; skipped\n";
+            delete obj;
+            continue;
+        }
         visual_object::prepare();
         add_to_index(obj);
         load_annotations(obj);
@@ -313,9 +320,13 @@ bool visual_database::add_annotation_row(int64_t obj_id, float x, float y, int t
     return true;
 }
 
-void visual_database::abandon_update(int64_t image)
+bool visual_database::in_update() const
 {
-    rollback_open_transaction();
+    return db && !sqlite3_get_autocommit(db.get());
+}
+
+void visual_database::forget_image(int64_t image)
+{
     if (image >= 0)
         image_cache.erase(image);
 }

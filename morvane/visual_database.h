@@ -59,7 +59,8 @@ public:
     // Opens (or creates) the file read-write and loads it.
     bool open(const char* path);
     // Adopts the handle, creates the object tables when missing and loads
-    // every object with its keypoints and annotations.
+    // every object with its keypoints and annotations; a row without any
+    // keypoint to load is named on stderr and skipped.
     bool connect_to_db(sqlite3* handle);
     sqlite3* get_sqlite3_db() const { return db.get(); }
     // Whether the file cannot be written: opened read-only, or none is open.
@@ -76,6 +77,9 @@ public:
     // Commits; a failed commit is rolled back, so that later writes do not
     // join a transaction that will never be committed.
     bool finish_update();
+    // Runs the statements of a transaction through exec_sql, for a
+    // morvane::transaction around several writes.
+    morvane::sql_runner run_sql();
 
     // A new object with its Objects row, not yet indexed; null on failure.
     visual_object* create_object(const char* comment, int flags);
@@ -96,9 +100,13 @@ public:
     // Inserts an annotations row (the table made on first use) and gives its
     // row id; false, after a message, when it was not stored.
     bool add_annotation_row(int64_t obj_id, float x, float y, int type, const std::string& text, int64_t* row_id);
-    // Ends an update of start_update that failed: what is still open is
-    // rolled back, and the image it stored (-1: none) leaves the cache.
-    void abandon_update(int64_t image);
+    // Whether an update (a transaction) is open on the connection.
+    bool in_update() const;
+    // Ends a transaction left open, if any: after a failed update.
+    void rollback_open_transaction();
+    // An image stored in an update that was rolled back leaves the cache
+    // (-1: none).
+    void forget_image(int64_t image);
 
     // Stores a copy of an 8-bit image and keeps it cached; -1 on failure.
     int64_t add_image(const cv::Mat& _im);
@@ -109,13 +117,9 @@ public:
     incremental_query* create_incremental_query();
 
 private:
-    // Ends a transaction left open, if any.
-    void rollback_open_transaction();
     // Steps a statement that returns no row, reports a failure, and leaves
     // it reset with its bindings cleared.
     bool step_done(sqlite3_stmt* stmt);
-    // Runs the statements of a transaction through exec_sql.
-    morvane::sql_runner run_sql();
     bool delete_rows(const char* sql, int64_t id);
     bool load_object_rows(visual_object* obj);
     void load_annotations(visual_object* obj);

@@ -36,7 +36,8 @@ int visual_object::add_frame(pyr_frame* f)
 int visual_object::add_frame(pyr_frame* f, const std::vector<pyr_keypoint>& more)
 {
     MORVANE_ASSERT(f!=0);
-    if (!vdb->start_update())
+    const bool own = !vdb->in_update();
+    if (own && !vdb->start_update())
         return -1;
     const int64_t old_img_id = img_id;
     const int64_t image = f->pyr && !f->pyr->images.empty() ? vdb->add_image(f->pyr->images[0]) : -1;
@@ -58,16 +59,19 @@ int visual_object::add_frame(pyr_frame* f, const std::vector<pyr_keypoint>& more
         for (size_t i = 0; ok && i < more.size(); ++i)
             store(const_cast<pyr_keypoint*>(&more[i]));
     }
-    if (ok && vdb->finish_update()) {
+    if (ok && (!own || vdb->finish_update())) {
         ++vdb->version;
         return 0;
     }
-    // The file is back as it was before the call: so is the object.
-    vdb->abandon_update(image);
+    // The file is back as it was before the call (or will be, at the
+    // caller's rollback): so is the object.
+    if (own)
+        vdb->rollback_open_transaction();
     for (keypoint_iterator k : added) {
         vdb->update_cluster(this, k->cid, -1);
         keypoints.erase(k);
     }
+    vdb->forget_image(image);
     img_id = old_img_id;
     return -1;
 }
@@ -75,7 +79,12 @@ int visual_object::add_frame(pyr_frame* f, const std::vector<pyr_keypoint>& more
 db_keypoint* visual_object::add_keypoint(pyr_keypoint* k, int64_t image)
 {
     bool written;
-    keypoint_iterator it = store_keypoint(k, image, &written);
+    return add_keypoint(k, image, &written);
+}
+
+db_keypoint* visual_object::add_keypoint(pyr_keypoint* k, int64_t image, bool* written)
+{
+    keypoint_iterator it = store_keypoint(k, image, written);
     return it == keypoints.end() ? 0 : const_cast<db_keypoint*>(&*it);
 }
 

@@ -89,6 +89,9 @@ public:
     // Stores the frame as the object's view: its level-0 image and every
     // keypoint with a cluster id, in one transaction. 0 on success; -1 when
     // anything failed, and then neither the file nor the object has changed.
+    // Inside a transaction the caller opened, the rows join it and the
+    // caller commits or rolls back; a failure then changes the object back
+    // and leaves the caller's transaction open, to be rolled back.
     int add_frame(pyr_frame* f);
     // The same, with more keypoints of the view in that transaction: copies
     // out of other views of it, their positions already in its image.
@@ -98,6 +101,9 @@ public:
     // nothing was stored: no keypoint, cluster id 0, or no usable connection.
     // A failed insert is reported and the keypoint stays stored in memory.
     db_keypoint* add_keypoint(pyr_keypoint* k, int64_t image);
+    // The same; *written tells whether the file has the keypoint (or there
+    // was nothing to store).
+    db_keypoint* add_keypoint(pyr_keypoint* k, int64_t image, bool* written);
     // Stores and lists an annotation; false, and nothing listed, when the
     // insert failed.
     bool add_annotation(float x, float y, int type, const std::string& text);

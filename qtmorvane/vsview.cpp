@@ -45,7 +45,11 @@ VSView::VSView(QWidget* parent, const char* name, VideoSource* source)
     frame_order = video_source->deliversRgb() ? ChannelOrder::RGB : ChannelOrder::BGR;
     frame_image.create(h, w, CV_8UC3);
     frame_image.setTo(cv::Scalar::all(0));
-    video_source->getFrame(frame_image);
+    // A source that plays from construction (a movie, a camera) gives this
+    // fetch a frame of its stream, which the first tick processes; a stopped
+    // one gives the same frame again once started.
+    const bool playing = video_source->isPlaying();
+    first_frame_held = video_source->getFrame(frame_image) && playing;
     video_source->start();
     setImage(&frame_image, frame_order);
 }
@@ -125,19 +129,34 @@ void VSView::timerEvent(QTimerEvent*)
     TaskTimer::pushTask("Fetch frame");
     // A failed fetch is the end of a movie file, as a lower frame number is
     // the end of a sequence.
-    if (!video_source->getFrame(frame_image) || video_source->getId() < id0) {
-        TaskTimer::popTask();
-        TaskTimer::popTask();
-        finish();
-        return;
-    }
-    ++frames_since_title;
-    setImage(&frame_image, frame_order);
-    // Sized from the frame itself: the source's size follows the file just read.
+    bool ended = false;
+    if (first_frame_held)
+        first_frame_held = false;
+    else
+        ended = !video_source->getFrame(frame_image) || video_source->getId() < id0;
     cv::Mat grey;
-    cv::cvtColor(frame_image, grey, frame_order == ChannelOrder::RGB ? cv::COLOR_RGB2GRAY : cv::COLOR_BGR2GRAY);
+    if (!ended) {
+        ++frames_since_title;
+        setImage(&frame_image, frame_order);
+        // Sized from the frame itself: the source's size follows the file just read.
+        cv::cvtColor(frame_image, grey, frame_order == ChannelOrder::RGB ? cv::COLOR_RGB2GRAY : cv::COLOR_BGR2GRAY);
+    }
     TaskTimer::popTask();
 
+    // At the end of a pipelined run no image goes in and the frame still
+    // held in the call comes out, numbered as the last fetch was.
+    if (!ended)
+        process_and_show(std::move(grey), video_source->getId());
+    else if (pipelined)
+        process_and_show(cv::Mat(), id0 + 1);
+    TaskTimer::popTask();
+    if (ended)
+        finish();
+}
+
+void VSView::process_and_show(cv::Mat grey, int id)
+{
+    const bool draining = grey.empty();
     QElapsedTimer stopwatch;
     stopwatch.start();
     TaskTimer::pushTask("Process frame");
@@ -151,8 +170,8 @@ void VSView::timerEvent(QTimerEvent*)
         correspondences.clear();
         save_descriptors(f);
     } else if (f) {
-        recognise(f);
-        script_exec(video_source->getId() - (pipelined ? 1 : 0));
+        recognise(f, id);
+        script_exec(id - (pipelined ? 1 : 0));
         // An add that was made, or failed for want of a tree or a database,
         // waits for another run of missed frames.
         if (auto_index && !current && frames_without_object > auto_index_after &&
@@ -162,7 +181,9 @@ void VSView::timerEvent(QTimerEvent*)
             save_tracks();
     }
 
-    trim_track_store(tracker, record_tracks);
+    // The last frame stays in the store with its picture: nothing follows it.
+    if (!draining)
+        trim_track_store(tracker, record_tracks);
     if (pipelined && f) {
         // f's grey picture only while f is still in the store: a removed
         // frame took its pyramid along.
@@ -184,12 +205,13 @@ void VSView::timerEvent(QTimerEvent*)
     TaskTimer::popTask();
 
     update();
-    if (record_frames)
+    // Pipelined, the first tick shows the first frame unprocessed and the
+    // next one shows it again, processed: only a frame that came back is recorded.
+    if (record_frames && (f || !pipelined))
         recorder.record(this);
-    TaskTimer::popTask();
 }
 
-void VSView::recognise(pyr_frame* f)
+void VSView::recognise(pyr_frame* f, int id)
 {
     TaskTimer::pushTask("Query");
     TaskTimer::pushTask("Query update");
@@ -206,7 +228,7 @@ void VSView::recognise(pyr_frame* f)
     current = static_cast<visual_object*>(query->get_best(&score));
     if (current) {
         const float r = current->get_correspondences(f, correspondences);
-        std::cout << "Frame #" << video_source->getId() << ": score=" << score << " r= " << r << " retrieved: '"
+        std::cout << "Frame #" << id << ": score=" << score << " r= " << r << " retrieved: '"
                   << current->get_comment() << "', gt: '" << ground_truth << "'" << std::endl;
         // A result that is not a number is no recognition either.
         if (!(r >= threshold))

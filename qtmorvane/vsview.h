@@ -154,8 +154,13 @@ protected slots:
 private:
     // The end of the stream or the key q: the summary once, and the window closes.
     void finish();
-    // The recognition of one processed frame: query, best object, its line.
-    void recognise(pyr_frame* f);
+    // The grey image through the tracker (pipelined, an empty one takes out
+    // the frame held back) and the frame that came back recognised, scripted,
+    // shown, timed and recorded; id is the source's frame number of the tick.
+    void process_and_show(cv::Mat grey, int id);
+    // The recognition of one processed frame: query, best object, its line
+    // with the frame number id.
+    void recognise(pyr_frame* f, int id);
     // The descriptor file open for appending; false (said once) when it cannot be.
     bool open_descriptor_file();
     // Ends a tick's records: false, with the file cut back to the records
@@ -166,6 +171,8 @@ private:
     float object_image_x() const;
 
     bool finished;
+    // The constructor's fetch took a frame of the stream, still to be processed.
+    bool first_frame_held = false;
     int last_scripted_frame;        // instructions run once per frame number
     bool descriptor_open_reported;  // a failed open is said once
     long long records_start;        // file size before this tick's records

@@ -4,6 +4,8 @@
 
 #include "morvane/visual_database.h"
 
+#include <opencv2/videoio.hpp>
+
 #include <signal.h>
 
 #include <cmath>
@@ -77,21 +79,62 @@ TEST(objtracker_run, records_one_upright_frame_per_processed_frame_and_ends_at_t
               std::string::npos)
         << out;
 
-    // Every fetched frame went to the tracker and every tick recorded one; the
-    // last frame is still held back when the sequence wraps, so one less came back.
+    // Every fetched frame went to the tracker, came back and was recorded
+    // once; the last one comes out of the pipelined call when the sequence wraps.
     EXPECT_EQ(morvane_test::count_files(dir.path("out"), "frame"), n);
-    EXPECT_EQ(summary_count(out), n - 1);
+    EXPECT_EQ(summary_count(out), n);
     EXPECT_TRUE(std::filesystem::exists(recorded(dir, n - 1)));
     // A tick shows the frame fetched on the tick before, in colour, with no object
     // to draw: the picture itself, the right way up.
     for (int i : {0, 5, n - 1}) {
         cv::Mat rec = cv::imread(recorded(dir, i));
         ASSERT_EQ(rec.size(), frames[0].size()) << i;
-        const cv::Mat& shown = frames[std::max(i - 1, 0)];
+        const cv::Mat& shown = frames[i];
         cv::Mat flipped;
         cv::flip(shown, flipped, 0);
         EXPECT_LT(mean_difference(rec, shown), 1.0) << i;
         EXPECT_GT(mean_difference(rec, flipped), 10.0) << i;
+    }
+}
+
+// opencv-doc's six pictures pic1.png to pic6.png: each one is processed,
+// drawn and recorded once, in order, the first and the last included. The
+// end of the sequence takes the last picture out of the pipelined call
+// before the run ends. bmp.last is exclusive: at 6 the sequence is 1 to 5.
+TEST(objtracker_run, every_picture_of_a_sequence_is_recorded_once_in_order)
+{
+    std::vector<cv::Mat> pictures;
+    for (int i = 1; i <= 6; ++i)
+        pictures.push_back(morvane_test::sampleImage(("pic" + std::to_string(i) + ".png").c_str()));
+    const struct {
+        const char* last;
+        int shown;
+    } cases[] = {{"", 6}, {"bmp.last = 6\n", 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.last);
+        TempDir dir;
+        for (int i = 1; i <= 6; ++i)
+            morvane_test::copyFile(morvane_test::sample_path("pic" + std::to_string(i) + ".png"),
+                                   dir.path("pic" + std::to_string(i) + ".png"));
+        morvane_test::writeFile(dir.path("videosource.ini"),
+                                std::string("[VIDEO]\nbmpFile = \"pic%d.png\"\nopencv.use = false\n") + c.last);
+        Program p(dir, {"-r"});
+        EXPECT_EQ(p.wait(), 0);
+        // Picture by picture: the recorded frame is the picture, and no other.
+        std::string seen;
+        for (int i = 0; i < morvane_test::count_files(dir.path("out"), "frame"); ++i) {
+            const cv::Mat rec = cv::imread(recorded(dir, i));
+            ASSERT_EQ(rec.size(), pictures[0].size()) << i;
+            int best = 0;
+            for (int k = 1; k < 6; ++k)
+                if (mean_difference(rec, pictures[k]) < mean_difference(rec, pictures[best]))
+                    best = k;
+            EXPECT_LT(mean_difference(rec, pictures[best]), 1.0) << i;
+            seen += std::to_string(best + 1);
+        }
+        EXPECT_EQ(seen, std::string("123456").substr(0, c.shown));
+        // Every picture went through the tracker and is counted once.
+        EXPECT_EQ(summary_count(p.output()), c.shown) << p.output();
     }
 }
 
@@ -109,13 +152,14 @@ TEST(objtracker_run, a_movie_through_the_external_decoder_to_its_end)
     EXPECT_NE(out.find("Video source: 320x240, working with 3 levels.\n"), std::string::npos) << out;
 
     // The decoder plays from the start: the fetch before the first tick takes
-    // frame 1, the ticks take frames 2 to 68, and the 69th fetch starts the movie
-    // again and ends the run. The last frame is still held back then.
+    // frame 1, which the first tick processes, the ticks after it take frames
+    // 2 to 68, and the 69th fetch starts the movie again and ends the run,
+    // once the last frame has come out of the pipelined call.
     const int n = 68;
-    EXPECT_EQ(morvane_test::count_files(dir.path("out"), "frame"), n - 1);
+    EXPECT_EQ(morvane_test::count_files(dir.path("out"), "frame"), n);
     const size_t bye = out.find("\nbye bye\n");
     ASSERT_NE(bye, std::string::npos) << out;
-    EXPECT_EQ(summary_count(out.substr(0, bye + 9)), n - 2);
+    EXPECT_EQ(summary_count(out.substr(0, bye + 9)), n);
     // The source goes with the window, after the program's last word.
     EXPECT_EQ(out.find("now closing mencoder.\n", bye), bye + 9) << out.substr(bye);
 }
@@ -172,11 +216,11 @@ TEST(objtracker_run, blank_frames_leave_the_store_and_are_counted_without_keypoi
     EXPECT_EQ(p.wait(), 0);
     EXPECT_EQ(morvane_test::count_files(dir.path("out"), "frame"), 20);
     std::string zero;
-    EXPECT_EQ(summary_count(p.output(), &zero), 19);
+    EXPECT_EQ(summary_count(p.output(), &zero), 20);
     // Every blank frame came back, counted with no keypoint.
     EXPECT_NE(zero.find("(count=5)"), std::string::npos) << zero;
     // A blank frame is drawn as it is.
-    cv::Mat rec = cv::imread(recorded(dir, 8));
+    cv::Mat rec = cv::imread(recorded(dir, 7));
     EXPECT_LT(mean_difference(rec, frames[7]), 1.0);
 }
 
@@ -189,6 +233,31 @@ int frame_number(const cv::Mat& im)
 {
     const cv::Vec3b c = im.at<cv::Vec3b>(im.rows / 2, im.cols / 2);
     return int(std::lround(c[0] / 4.0)) + 64 * int(std::lround(c[1] / 4.0));
+}
+
+// A movie read by OpenCV: its first frame (read for the size, then taken by
+// the fetch before the first tick) and its last are processed and recorded
+// like every other, once each, in order.
+TEST(objtracker_run, every_frame_of_a_movie_is_recorded_once_in_order)
+{
+    TempDir dir;
+    const int n = 12;
+    {
+        cv::VideoWriter movie(dir.path("numbers.avi"), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10,
+                              numbered_frame(0).size());
+        ASSERT_TRUE(movie.isOpened());
+        for (int i = 0; i < n; ++i)
+            movie.write(numbered_frame(i));
+    }
+    morvane_test::writeFile(dir.path("videosource.ini"),
+                            "[VIDEO]\nuseBmpFile = false\nmplayer.use = false\nopencv.source = \"numbers.avi\"\n");
+    Program p(dir, {"-r", "-l"});
+    EXPECT_EQ(p.wait(), 0);
+    std::string seen;
+    for (int i = 0; i < morvane_test::count_files(dir.path("out"), "frame"); ++i)
+        seen += " " + std::to_string(frame_number(cv::imread(recorded(dir, i))));
+    EXPECT_EQ(seen, " 0 1 2 3 4 5 6 7 8 9 10 11");
+    EXPECT_EQ(summary_count(p.output()), n);
 }
 
 TEST(objtracker_run, every_switch_records_into_one_numbering)
@@ -220,13 +289,13 @@ TEST(objtracker_run, every_switch_records_into_one_numbering)
     kill(p.pid, SIGCONT);
     EXPECT_EQ(p.wait(), 0);
 
-    // One picture per tick, numbered without a gap, none written over: picture
-    // i shows the frame fetched on the tick before.
+    // One picture per processed frame, numbered without a gap, none written
+    // over: picture i shows frame i.
     EXPECT_EQ(recorded_count(), n);
     for (int i = 0; i < n; ++i) {
         cv::Mat rec = cv::imread(recorded(dir, i));
         ASSERT_FALSE(rec.empty()) << i;
-        EXPECT_EQ(frame_number(rec), std::max(i - 1, 0)) << i;
+        EXPECT_EQ(frame_number(rec), i) << i;
     }
 }
 
@@ -360,8 +429,8 @@ TEST_F(objtracker_keys, the_view_added_with_h_is_recognised_learned_and_removed)
     p.key("h");
     ASSERT_TRUE(p.wait_for("Adding object Interactive, homography checking\n"));
     ASSERT_TRUE(morvane_test::wait_until([&] { return count("select count(*) from Objects") == 1; }));
-    // The object's row is in before the transaction with its keypoints ends.
-    ASSERT_TRUE(morvane_test::wait_until([&] { return keypoints() > 0; }));
+    // The object's row comes with its keypoints, in one transaction.
+    EXPECT_GT(keypoints(), 0);
     EXPECT_EQ(count("select flags from Objects"), 1);
     EXPECT_EQ(count("select comment = 'Interactive, homography checking' from Objects"), 1);
     const long long added = keypoints();
@@ -395,6 +464,128 @@ TEST_F(objtracker_keys, the_view_added_with_h_is_recognised_learned_and_removed)
     EXPECT_EQ(p.wait(), 0);
 }
 
+// What a kill leaves of the object being added: the file as the next start
+// finds it holds the objects it held before, or one more and whole (its row,
+// its image, its keypoints), never a part of one.
+void expect_whole_objects(const TempDir& dir, long long before, const std::string& when)
+{
+    auto count = [&](const char* sql) { return morvane_test::sql_count(dir, sql); };
+    const long long objects = count("select count(*) from Objects");
+    EXPECT_TRUE(objects == before || objects == before + 1) << when << ": " << objects;
+    EXPECT_EQ(count("select count(*) from Objects where obj_id not in (select obj_id from Keypoints)"), 0) << when;
+    EXPECT_EQ(count("select count(*) from Keypoints where obj_id not in (select obj_id from Objects)"), 0) << when;
+    EXPECT_EQ(count("select count(*) from images"), objects) << when;
+    EXPECT_EQ(count("select count(*) from Objects o where not exists (select 1 from Keypoints k join images i on "
+                    "k.img_id = i.img_id where k.obj_id = o.obj_id)"),
+              0)
+        << when;
+}
+
+// The time from the line "Adding object" to the next line the program prints
+// after it, through the output file (ms): the add and the tick after it.
+long long add_duration(const Program& p, size_t& after)
+{
+    const auto seen = [&](const char* text, size_t from) {
+        const auto start = std::chrono::steady_clock::now();
+        while (p.output().find(text, from) == std::string::npos) {
+            if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60))
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    };
+    if (!seen("Adding object ", after))
+        return -1;
+    const auto start = std::chrono::steady_clock::now();
+    after = p.output().find("Adding object ", after);
+    if (!seen("\n", p.output().find('\n', after) + 1))
+        return -1;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// h, then SIGKILL at 20 moments spread over the add: the object's row, image
+// and keypoints are written in one transaction, so that each kill leaves the
+// whole object or none, and the next start loads every object it finds.
+TEST_F(objtracker_keys, killed_while_adding_it_leaves_a_whole_object_or_none)
+{
+    // An add left alone, timed: the first object.
+    long long span = 0;
+    {
+        Program p(dir, with_words({"-l"}));
+        ASSERT_TRUE(p.wait_running()) << p.output();
+        p.key("h");
+        size_t after = 0;
+        span = add_duration(p, after);
+        ASSERT_GT(span, 0) << p.output();
+        ASSERT_TRUE(morvane_test::wait_until([&] { return morvane_test::sql_count(dir, "select count(*) from Objects") == 1; }));
+        p.key("q");
+        EXPECT_EQ(p.wait(), 0);
+    }
+    expect_whole_objects(dir, 1, "the add left alone");
+
+    const int kills = 20;
+    int whole = 0;
+    for (int i = 0; i < kills; ++i) {
+        const long long before = morvane_test::sql_count(dir, "select count(*) from Objects");
+        Program p(dir, with_words({"-l"}));
+        ASSERT_TRUE(p.wait_running()) << p.output();
+        // Every object of the file loads again: none is cut.
+        EXPECT_EQ(p.errors().find("has no keypoints"), std::string::npos) << p.errors();
+        p.key("h");
+        ASSERT_TRUE(morvane_test::wait_until([&] { return p.printed("Adding object "); }, 60000));
+        std::this_thread::sleep_for(std::chrono::microseconds(span * 1000 * i / (kills - 4)));
+        kill(p.pid, SIGKILL);
+        EXPECT_EQ(p.wait(), -1);
+        const std::string when = "killed " + std::to_string(span * i / (kills - 4)) + " ms after the add began";
+        expect_whole_objects(dir, before, when);
+        whole += morvane_test::sql_count(dir, "select count(*) from Objects") > before;
+    }
+    // How many kills came after the commit: timing, not a result.
+    std::cout << whole << " of " << kills << " kills left a new object; the add took about " << span << " ms\n";
+    std::unique_ptr<visual_database> vdb = morvane_test::opened(dir.path("visual.db"));
+    EXPECT_EQ(long(vdb->clusters.size()), long(morvane_test::sql_count(dir, "select count(*) from Objects")));
+}
+
+// A database that cannot be written: named at start, then no learning is
+// tried; learning switched on with i is tried once, said once, and off again.
+TEST_F(objtracker_keys, a_read_only_database_is_told_once_and_not_learned_into)
+{
+    {
+        Program p(dir, with_words({"-l"}));
+        ASSERT_TRUE(p.wait_running()) << p.output();
+        p.key("Tab");
+        p.key("h");
+        ASSERT_TRUE(morvane_test::wait_until(
+            [&] { return morvane_test::sql_count(dir, "select count(*) from Keypoints") > 0; }));
+        p.key("q");
+        EXPECT_EQ(p.wait(), 0);
+    }
+    const long long stored = morvane_test::sql_count(dir, "select count(*) from Keypoints");
+    const std::string file = dir.path("visual.db");
+
+    Program p(dir, with_words({"-v", "file:visual.db?mode=ro"}));
+    ASSERT_TRUE(p.wait_running()) << p.output();
+    // The object is followed while the movie plays: a second of frames to learn from.
+    ASSERT_TRUE(p.wait_for("Matched "));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    p.key("i");
+    EXPECT_TRUE(p.wait_for(file + ": can't be written: learning is off\n")) << p.output();
+    const size_t told = p.output().find(": can't be written: learning is off\n");
+    // Still followed after it, and nothing more is tried.
+    EXPECT_TRUE(morvane_test::wait_until([&] { return p.output().find("Matched ", told) != std::string::npos; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    p.key("q");
+    EXPECT_EQ(p.wait(), 0);
+    const std::string out = p.output();
+    EXPECT_NE(out.find("file:visual.db?mode=ro: can't be written: objects can't be added or learned\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Error message: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Adding keypoint at "), std::string::npos) << out;
+    EXPECT_EQ(out.find(": can't be written: learning is off\n"), out.rfind(": can't be written: learning is off\n"));
+    EXPECT_EQ(morvane_test::sql_count(dir, "select count(*) from Keypoints"), stored);
+}
+
 TEST_F(objtracker_keys, without_learning_the_object_keeps_its_keypoints)
 {
     Program p(dir, with_words({"-l"}));
@@ -403,8 +594,8 @@ TEST_F(objtracker_keys, without_learning_the_object_keeps_its_keypoints)
     p.key("h");
     ASSERT_TRUE(p.wait_for("Adding object "));
     ASSERT_TRUE(morvane_test::wait_until([&] { return morvane_test::sql_count(dir, "select count(*) from Objects") == 1; }));
-    // The object's row comes first, its keypoints follow in a transaction of their own.
-    ASSERT_TRUE(morvane_test::wait_until([&] { return morvane_test::sql_count(dir, "select count(*) from Keypoints") > 0; }));
+    // The object's row comes with its keypoints, in one transaction.
+    EXPECT_GT(morvane_test::sql_count(dir, "select count(*) from Keypoints"), 0);
     const long long added = morvane_test::sql_count(dir, "select count(*) from Keypoints");
     ASSERT_TRUE(p.wait_for("Matched "));
     // Tracked for a while: about one second of frames after the first match.

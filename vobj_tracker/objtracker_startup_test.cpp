@@ -21,6 +21,13 @@ std::string unknown(const std::string& word)
     return "Unknown command line parameter: " + word + "\n" + usage;
 }
 
+std::string recorded_name(const TempDir& dir, int i)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "out/frame%04d.bmp", i);
+    return dir.path(name);
+}
+
 // The program on a short sequence, which it reads to the end and then quits.
 struct run_result {
     int status;
@@ -188,6 +195,40 @@ TEST(objtracker_startup, recording_makes_its_folder)
     EXPECT_EQ(r.err.find("can't"), std::string::npos) << r.err;
     ASSERT_TRUE(std::filesystem::is_directory(dir.path("out")));
     EXPECT_EQ(morvane_test::count_files(dir.path("out"), "frame"), 5);
+}
+
+// "-r" where no picture can be written: one line on standard error says the
+// first failure, the run goes on to its end.
+TEST(objtracker_startup, a_recording_that_cannot_be_written_is_told_once)
+{
+    const struct {
+        const char* what;
+        std::string told;
+    } cases[] = {
+        // Every name leads to /dev/full, a device that opens and takes no byte.
+        {"a full device",
+         "out/frame0000.bmp: can't write the picture: No space left on device (later pictures that fail are not "
+         "told)\n"},
+        {"a file in the folder's place",
+         "out: can't make the folder: Not a directory (later pictures that fail are not told)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        if (std::string(c.what) == "a full device") {
+            std::filesystem::create_directory(dir.path("out"));
+            for (int i = 0; i < 10; ++i)
+                std::filesystem::create_symlink("/dev/full", recorded_name(dir, i));
+        } else {
+            morvane_test::writeFile(dir.path("out"), "");
+        }
+        std::vector<std::string> args = morvane_test::recognition_files(dir);
+        args.push_back("-r");
+        run_result r = run_on(dir, morvane_test::movie_frames("tree.avi", 5), args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.told);
+        EXPECT_NE(r.out.find("FPS vs number of features:\n"), std::string::npos) << r.out;
+    }
 }
 
 TEST(objtracker_startup, tree_files_and_database_named_on_the_command_line)
