@@ -175,10 +175,10 @@ TEST(crawler, raw_mode_appends_whole_descriptor_records)
     ProcessOptions names;
     names.input = "b.png\nmissing.png\n\nc.png\n";
     // -C after -D keeps raw mode and names the file; names from standard input
-    // follow those of the command line, up to the first empty line.
+    // follow those of the command line.
     ProcessResult r = crawl(dir, {"-D", "out.dat", "-n", "2", "-", "-C", "out.bin", "b.png"}, names);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "b.png\nb.png\n");
+    EXPECT_EQ(r.out, "b.png\nb.png\nc.png\n");
     EXPECT_EQ(r.err, "missing.png: No such file or directory\n");
     EXPECT_FALSE(exists(dir.path("out.dat")));
     std::string raw = readFile(dir.path("out.bin"));
@@ -196,6 +196,30 @@ TEST(crawler, raw_mode_appends_whole_descriptor_records)
     }
     EXPECT_EQ(records, raw.size() / morvane::descriptor_record_size);
     EXPECT_EQ(links, 0u);
+}
+
+// The list on standard input goes on past blank lines, to its end.
+TEST(crawler, names_from_standard_input_skip_blank_lines)
+{
+    const struct {
+        const char* input;
+        const char* crawled;
+    } cases[] = {
+        {"b.png\n\nc.png\n", "b.png\nc.png\n"},
+        {"\n\nb.png\n \t\r\nc.png", "b.png\nc.png\n"},
+        {"\n", ""},
+    };
+    TempDir dir;
+    morvane_test::copyFile(sample_path("box.png"), dir.path("b.png"));
+    morvane_test::copyFile(sample_path("LinuxLogo.jpg"), dir.path("c.png"));
+    for (const auto& c : cases) {
+        ProcessOptions names;
+        names.input = c.input;
+        ProcessResult r = crawl(dir, {"-D", "out.dat", "-n", "0", "-"}, names);
+        EXPECT_EQ(r.status, 0) << c.input;
+        EXPECT_EQ(r.out, c.crawled) << c.input;
+        EXPECT_EQ(r.err, "") << c.input;
+    }
 }
 
 TEST(crawler, tree_loading_and_its_failures)

@@ -83,6 +83,17 @@ bool report_database_use(const visual_database& db, const char* database_file);
 // off and how to get a tree and clusters.
 void report_missing_tree(const kpt_tracker& tracker, const char* tree_source);
 
+// After the clusters were loaded with the tree: clusters holding words the
+// tree cannot give (made with another tree) are dropped, so that the visual
+// words stand in for cluster ids, with a line naming both files. Whether the
+// tracker keeps clusters.
+bool keep_clusters_of_the_tree(kpt_tracker& tracker, const char* clusters_source, const char* tree_source);
+
+// With a tree file: a database holding objects and the tables of another
+// tree is named, since its objects will not be recognised with this one.
+void report_database_tree(const visual_database& db, const kpt_tracker& tracker, const char* tree_file,
+                          const char* database_file);
+
 // "Adding object <name>", then frame f stored as a new object with those
 // verification flags and indexed, with the keypoints of the views given
 // rendered of it (object_view_keypoints): the object's row, image and

@@ -8,14 +8,14 @@
 #include "morvane/object_pool.h"
 #include "morvane/vecmap.h"
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <set>
 #include <utility>
 #include <vector>
+
+struct sqlite3;
 
 class id_cluster {
 public:
@@ -161,6 +161,9 @@ private:
     struct merger;  // the merge loop of reduce
     friend struct merger;
 
+    // Whether every count (and in a file every word) can be read back; false
+    // after a message naming the file or table.
+    static bool storable(const id_cluster_collection& col, bool file, const char* name);
     void take_slot(id_cluster* c);
     void release_slot(id_cluster* c);
     member_scratch& scratch_of(const id_cluster* c) { return scratch[c->slot - 1]; }

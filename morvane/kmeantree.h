@@ -8,13 +8,15 @@
 // descriptor file by hierarchical k-means.
 
 #include <omp.h>
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 struct kmean_tree {
     kmean_tree() = delete;

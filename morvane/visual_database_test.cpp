@@ -127,6 +127,25 @@ TEST(visual_database, files_that_cannot_be_opened)
     EXPECT_FALSE(vdb.connect_to_db(nullptr));
 }
 
+// What a writer asks before it writes: whether the file can be, and its name.
+TEST(visual_database, a_file_opened_read_only_says_so)
+{
+    const std::string path = temp_path("read_only.db");
+    {
+        std::unique_ptr<visual_database> vdb = opened(path);
+        EXPECT_FALSE(vdb->read_only());
+        EXPECT_NE(std::string(vdb->file_name()).find("read_only.db"), std::string::npos);
+    }
+    sqlite3* raw = 0;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, 0), SQLITE_OK);
+    visual_database vdb(db_rules);
+    ASSERT_TRUE(vdb.connect_to_db(raw));
+    EXPECT_TRUE(vdb.read_only());
+    visual_database none(db_rules);
+    EXPECT_TRUE(none.read_only());
+    EXPECT_STREQ(none.file_name(), "object database");
+}
+
 TEST(visual_database, objects_load_with_their_comments_and_flags)
 {
     std::string path = temp_path("comments.db");

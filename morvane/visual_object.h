@@ -8,7 +8,9 @@
 // of the cluster ids of its keypoints, which the database's index scores
 // frames against.
 
+#include "morvane/correspondence.h"
 #include "morvane/id_cluster.h"
+#include "morvane/inlier_check.h"
 #include "morvane/kpttracker.h"
 
 #include <opencv2/core.hpp>
@@ -61,15 +63,7 @@ public:
     };
 
     // A stored keypoint paired with a frame keypoint; owns neither.
-    struct correspondence {
-        db_keypoint* obj_kpt;
-        pyr_keypoint* frame_kpt;
-        float score;
-        correspondence(db_keypoint* obj_kpt, pyr_keypoint* frame_kpt, float score)
-            : obj_kpt(obj_kpt), frame_kpt(frame_kpt), score(score)
-        {
-        }
-    };
+    using correspondence = ::correspondence;
 
     // Equal cluster ids keep their insertion order.
     typedef std::multiset<db_keypoint, db_keypoint_less> keypoint_set;
@@ -116,6 +110,9 @@ public:
     // A copy of k into the keypoints and the histogram only (loading);
     // returns the new count of its cluster id.
     int add(const db_keypoint& k);
+    // The same for a default keypoint with that cluster id and image, built
+    // in place, which the database's loading then fills in.
+    db_keypoint& load_keypoint(uint32_t cid, int64_t image);
     using id_cluster::add;
     // The stored keypoints with that cluster id, [begin, end).
     void find(uint32_t cid, keypoint_iterator& begin, keypoint_iterator& end);
@@ -139,12 +136,12 @@ public:
     int nb_points() const { return int(keypoints.size()); }
 
 private:
-    friend class visual_database;
     // The stored element, or end when nothing was stored; *written tells
     // whether the file has it (or had nothing to take).
     keypoint_iterator store_keypoint(pyr_keypoint* k, int64_t image, bool* written);
-    void load_keypoint(uint32_t cid, int64_t image, float u, float v, int scale, float orientation,
-                       const unsigned char* patch);
 };
+
+// Where the object lies in its stored image: the box of its stored keypoints.
+point_box object_extent(const visual_object& o);
 
 #endif

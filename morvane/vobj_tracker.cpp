@@ -526,8 +526,7 @@ bool vobj_tracker::incremental_learning(vobj_frame* f, int min_matches, float ra
     if (f->instances.empty())
         return true;
     // A file opened read-only (or none) would refuse every row.
-    sqlite3* db = vdb->get_sqlite3_db();
-    if (!db || sqlite3_db_readonly(db, "main") == 1) {
+    if (vdb->read_only()) {
         stop_learning();
         return false;
     }
@@ -602,9 +601,7 @@ void vobj_tracker::stop_learning()
     if (learning_stop_told)
         return;
     learning_stop_told = true;
-    sqlite3* db = vdb->get_sqlite3_db();
-    const char* name = db ? sqlite3_db_filename(db, "main") : 0;
-    std::cout << (name && *name ? name : "object database") << ": can't be written: learning is off" << std::endl;
+    std::cout << vdb->file_name() << ": can't be written: learning is off" << std::endl;
 }
 
 void vobj_tracker::unlearn(vobj_keypoint* k)

@@ -1,6 +1,7 @@
 // objtracker runs as a process: on image sequences from a sample movie to their
 // end, and on the movie itself with keys pressed on its window.
 #include "vobj_tracker/testing/objtracker_program.h"
+#include "vobj_tracker/testing/readme.h"
 
 #include "morvane/visual_database.h"
 
@@ -16,6 +17,9 @@
 namespace {
 
 using Program = morvane_test::ObjtrackerProgram;
+using morvane_test::code_blocks;
+using morvane_test::occurrences;
+using morvane_test::readme_section;
 using morvane_test::TempDir;
 
 // The summary's bucket lines; the frames counted in them.
@@ -297,42 +301,13 @@ protected:
     std::vector<std::string> words;
 };
 
-// The indented blocks of a section of the README (from its heading to the
-// next heading), without their indent.
-std::vector<std::string> readme_blocks(const std::string& heading)
-{
-    std::istringstream readme(morvane_test::readFile(std::string(MORVANE_SOURCE_DIR) + "/README.md"));
-    std::string line;
-    while (std::getline(readme, line) && line != heading) {
-    }
-    std::vector<std::string> blocks;
-    bool in_block = false;
-    while (std::getline(readme, line) && line.rfind("#", 0) != 0) {
-        const bool indented = line.rfind("    ", 0) == 0;
-        if (indented && !in_block)
-            blocks.emplace_back();
-        if (indented)
-            blocks.back() += line.substr(4) + "\n";
-        in_block = indented || (in_block && line.empty());
-    }
-    EXPECT_FALSE(blocks.empty()) << heading;
-    return blocks;
-}
-
-int occurrences(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 // The README's settings for mencoder, as written and with "-demuxer lavf"
 // added, on a short movie instead of its example: the movie loops over
 // restarts of the decoder, with the frame numbers going on, until q.
 TEST(objtracker_run, a_movie_through_the_external_decoder_loops_until_q)
 {
-    const std::string readme = readme_blocks("### Playing a movie through mencoder").at(0);
+    const std::string readme = code_blocks(readme_section("### Playing a movie through mencoder")).at(0);
     const std::string example = "mplayer.input = \"" + morvane_test::sample_path("vtest.avi") + "\"\n";
     ASSERT_NE(readme.find(example), std::string::npos) << readme;
     const int n = 12;
@@ -382,7 +357,7 @@ TEST(objtracker_demo, the_main_job_as_the_readme_says)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the demo runs the Release build, which the tests of that build run";
 #endif
-    const std::vector<std::string> commands = readme_blocks("## Set-up on a fresh Debian 12 machine");
+    const std::vector<std::string> commands = code_blocks(readme_section("## Set-up on a fresh Debian 12 machine"));
     ASSERT_EQ(commands.size(), 2u);
     ASSERT_EQ(commands[0], "bash scripts/demo.sh\n");
     ASSERT_EQ(commands[1], "bash scripts/demo.sh qtmorvane\n");
@@ -578,6 +553,30 @@ TEST_F(objtracker_keys, the_view_added_with_h_is_recognised_learned_and_removed)
     EXPECT_EQ(keypoints(), 0);
     p.key("q");
     EXPECT_EQ(p.wait(), 0);
+}
+
+// Without textures the object gets a grid, and the folder's count is said
+// once, not at every paint; textures put there later are found and said once.
+TEST_F(objtracker_keys, the_count_of_textures_is_said_when_it_changes)
+{
+    const std::string textures = dir.path("textures");
+    const std::string kept = dir.path("kept-textures");
+    std::filesystem::rename(textures, kept);
+    Program p(dir, with_words({}));
+    ASSERT_TRUE(p.wait_running()) << p.output();
+    p.key("Tab");
+    p.key("h");
+    ASSERT_TRUE(p.wait_for("Found 0 dds files.\n")) << p.output();
+    // Many paints of the object later.
+    ASSERT_TRUE(p.wait_for("Matched "));
+    const size_t matched = occurrences(p.output(), "Matched ");
+    ASSERT_TRUE(morvane_test::wait_until([&] { return occurrences(p.output(), "Matched ") >= matched + 20; }));
+    std::filesystem::rename(kept, textures);
+    EXPECT_TRUE(p.wait_for("Found 2 dds files.\n")) << p.output();
+    p.key("q");
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(occurrences(p.output(), "Found 0 dds files.\n"), 1u);
+    EXPECT_EQ(occurrences(p.output(), "Found 2 dds files.\n"), 1u);
 }
 
 // What a kill leaves of the object being added: the file as the next start

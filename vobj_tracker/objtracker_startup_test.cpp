@@ -190,6 +190,48 @@ TEST(objtracker_startup, without_a_display_one_line_says_how_to_run_on_a_private
     }
 }
 
+// A tree, clusters and database that were not made together load without
+// a fault; where the files tell it, one line names those that disagree:
+// clusters with words past the tree's are not used (the words stand in for
+// them), a database holding another tree is named with its objects.
+TEST(objtracker_startup, files_of_another_tree_are_named)
+{
+    TempDir dir;
+    const std::string n = std::to_string(morvane_test::mismatched_files(dir));
+    const std::string past = std::to_string(std::stoi(n) + 1);
+    const struct {
+        std::vector<std::string> args;
+        std::string error, printed, not_printed;
+    } cases[] = {
+        {{"-t", "words.tree", "-c", "other.clusters"},
+         "other.clusters: clusters of another tree (word ids up to " + past + ", words.tree has 1 to " + n +
+             "); not used\n",
+         "words.tree: tree has " + n + " leafs.\n", "clusters loaded."},
+        {{"-v", "mixed.db"},
+         "mixed.db: clusters of another tree (word ids up to " + past + ", mixed.db has 1 to " + n + "); not used\n",
+         "Loading clusters from db...failed.\n", "Loading clusters from db...done."},
+        {{"-t", "words.tree", "-c", "words.clusters", "-v", "other.db"},
+         "other.db: holds another tree than words.tree; its 1 objects will not be recognised\n",
+         "words.clusters: clusters loaded.\n", ""},
+        // Files made together say nothing.
+        {{"-t", "words.tree", "-c", "words.clusters", "-v", "same.db"}, "", "words.clusters: clusters loaded.\n", ""},
+    };
+    const std::vector<cv::Mat> frames = morvane_test::movie_frames("tree.avi", 3);
+    for (const auto& c : cases) {
+        run_result r = run_on(dir, frames, c.args);
+        EXPECT_EQ(r.status, 0) << c.error;
+        if (c.error.empty()) {
+            EXPECT_EQ(r.err.find("another tree"), std::string::npos) << r.err;
+        } else {
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        }
+        EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out;
+        if (!c.not_printed.empty()) {
+            EXPECT_EQ(r.out.find(c.not_printed), std::string::npos) << r.out;
+        }
+    }
+}
+
 TEST(objtracker_startup, help_prints_the_usage_and_opens_nothing)
 {
     for (const char* word : {"-h", "--help"}) {

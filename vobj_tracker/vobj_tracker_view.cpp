@@ -81,14 +81,16 @@ void vobj_tracker_view::createTracker()
         else
             std::cout << "failed\n";
         std::cout << "Loading clusters from db..." << std::flush;
-        if (tracker->load_clusters(database.get_sqlite3_db()))
+        if (tracker->load_clusters(database.get_sqlite3_db()) &&
+            keep_clusters_of_the_tree(*tracker, database_file, database_file))
             std::cout << "done.\n";
         else
             std::cout << "failed.\n";
     } else if (tracker->load_tree(tree_file)) {
         std::cout << tree_file << ": tree has " << unsigned(tracker->tree->count_leafs()) << " leafs.\n";
-        if (tracker->load_clusters(clusters_file))
+        if (tracker->load_clusters(clusters_file) && keep_clusters_of_the_tree(*tracker, clusters_file, tree_file))
             std::cout << clusters_file << ": clusters loaded.\n";
+        report_database_tree(database, *tracker, tree_file, database_file);
     }
     report_missing_tree(*tracker, tree_source());
     std::cout << "Ready. Press F1 for help." << std::endl;
