@@ -220,7 +220,7 @@ void report_database_tree(const visual_database& db, const kpt_tracker& tracker,
                           const char* database_file)
 {
     sqlite3* handle = db.get_sqlite3_db();
-    if (!tree_file || !tracker.tree || db.clusters.empty() || !holds_tree(handle))
+    if (!tree_file || !tracker.tree || db.clusters.empty() || !kmean_tree::held_by(handle))
         return;
     std::unique_ptr<kmean_tree::node_t> stored(kmean_tree::load(handle));
     if (stored && same_tree(*stored, *tracker.tree))

@@ -110,6 +110,8 @@ struct kmean_tree {
 
     static node_t* load(const char* path);
     static node_t* load(sqlite3* db);
+    // Whether the database has a table "tree_nodes" with at least one row.
+    static bool held_by(sqlite3* db);
     static node_t* build_from_data(const char* path, int max_depth, int min_size, int max_records);
 
     // Guards thread_count (the thread budget of the nested splitting) and the

@@ -1,7 +1,5 @@
 #include "morvane/vocabulary_match.h"
 
-#include "morvane/handles.h"
-
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -46,16 +44,4 @@ bool same_tree(const kmean_tree::node_t& a, const kmean_tree::node_t& b)
         }
     }
     return true;
-}
-
-bool holds_tree(sqlite3* db)
-{
-    if (!db)
-        return false;
-    morvane::sqlite_stmt table =
-        morvane::prepare(db, "select 1 from sqlite_master where type = 'table' and name = 'tree_nodes'");
-    if (!table || sqlite3_step(table.get()) != SQLITE_ROW)
-        return false;
-    morvane::sqlite_stmt row = morvane::prepare(db, "select 1 from tree_nodes limit 1");
-    return row && sqlite3_step(row.get()) == SQLITE_ROW;
 }

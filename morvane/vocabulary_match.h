@@ -10,8 +10,6 @@
 #include "morvane/id_cluster.h"
 #include "morvane/kmeantree.h"
 
-#include <sqlite3.h>
-
 #include <cstdint>
 
 // The highest word of the tree's leaves (its words run from 1 to it).
@@ -22,8 +20,5 @@ uint32_t highest_word(const id_cluster_collection& clusters);
 
 // Node for node the same ids, means and children in the same slots.
 bool same_tree(const kmean_tree::node_t& a, const kmean_tree::node_t& b);
-
-// Whether the database has a table "tree_nodes" with at least one row.
-bool holds_tree(sqlite3* db);
 
 #endif

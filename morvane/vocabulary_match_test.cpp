@@ -5,6 +5,7 @@
 #include "morvane/testing/temp_files.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <memory>
 
@@ -80,14 +81,14 @@ TEST(vocabulary_match, a_database_holds_a_tree_when_its_node_table_has_rows)
          "insert into tree_nodes values (1, 1, zeroblob(1024));",
          true},
     };
-    EXPECT_FALSE(holds_tree(nullptr));
+    EXPECT_FALSE(kmean_tree::held_by(nullptr));
     for (const auto& c : cases) {
         const std::string path = dir.path("db" + std::to_string(&c - cases));
         sqlite3* h = 0;
         ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
         morvane::sqlite_db db(h);
         ASSERT_EQ(sqlite3_exec(db.get(), c.sql, 0, 0, 0), SQLITE_OK);
-        EXPECT_EQ(holds_tree(db.get()), c.holds) << c.sql;
+        EXPECT_EQ(kmean_tree::held_by(db.get()), c.holds) << c.sql;
     }
 }
 
