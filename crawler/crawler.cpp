@@ -94,9 +94,11 @@ int main(int argc, char** argv)
     }
 
     if (from_stdin) {
+        // A blank line is skipped, not the end of the list: the names after it count too.
         std::string line;
-        while (std::getline(std::cin, line) && !line.empty())
-            names.push_back(line);
+        while (std::getline(std::cin, line))
+            if (line.find_first_not_of(" \t\r\f\v") != std::string::npos)
+                names.push_back(line);
     }
 
     // A block that could not be appended leaves the output short: the run

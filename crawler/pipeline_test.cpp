@@ -12,6 +12,7 @@
 #include "morvane/testing/temp_files.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cctype>
 #include <cstdio>

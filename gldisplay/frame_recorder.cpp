@@ -1,12 +1,16 @@
 #include "gldisplay/frame_recorder.h"
 
 #include "gldisplay/glbox.h"
+#include "morvane/handles.h"
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 FrameRecorder::FrameRecorder(const char* pattern) : pattern(pattern), next(0), folder_made(false), told(false) {}
 
@@ -36,12 +40,32 @@ void FrameRecorder::record(GLBox* box)
         }
     }
     const cv::Mat shot = box->renderImage();
-    bool written = false;
+    // Encoded here and written through a checked file: OpenCV's writers
+    // report success on a full device.
+    std::vector<unsigned char> bytes;
+    bool encoded = false;
     try {
-        written = !shot.empty() && cv::imwrite(name, shot);
+        const size_t dot = name.rfind('.');
+        encoded = !shot.empty() && dot != std::string::npos && cv::imencode(name.substr(dot), shot, bytes);
     } catch (const cv::Exception&) {
         // An extension OpenCV does not write: a failed write like any other.
     }
-    if (!written)
+    if (!encoded) {
         tell(name + ": can't write the picture");
+        return;
+    }
+    morvane::file_ptr f(std::fopen(name.c_str(), "wb"));
+    if (!f) {
+        tell(name + ": can't write the picture: " + std::strerror(errno));
+        return;
+    }
+    errno = 0;
+    bool written = std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size();
+    written = morvane::close_file(f) && written;
+    if (!written) {
+        const int error = errno;
+        // No cut picture is left behind, and a full device gets its room back.
+        std::remove(name.c_str());
+        tell(name + ": can't write the picture" + (error ? std::string(": ") + std::strerror(error) : ""));
+    }
 }

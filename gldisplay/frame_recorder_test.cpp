@@ -52,6 +52,34 @@ TEST(FrameRecorder, NumbersEveryPictureOnceFromZeroAndSkipsNoNumber)
     EXPECT_FALSE(std::filesystem::exists(dir + "/frame0003.bmp"));
 }
 
+// A full device: every picture's name leads to /dev/full, which opens but
+// takes no byte. The first failure is told once, with the reason, whatever
+// the format; the later ones are not.
+TEST(FrameRecorder, a_full_device_is_told_once)
+{
+    TempDir dir("full");
+    for (int i = 0; i < 3; ++i)
+        for (const char* ext : {"bmp", "png"}) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/frame%04d.%s", i, ext);
+            std::filesystem::create_symlink("/dev/full", dir.dir + name);
+        }
+    const cv::Mat picture = sampleImage("fruits.jpg")(cv::Rect(0, 0, 64, 48)).clone();
+    TestBox box(64, 48);
+    box.setImage(&picture);
+    for (const char* ext : {"bmp", "png"}) {
+        const std::string pattern = dir.dir + "/frame%04d." + ext;
+        FrameRecorder recorder(pattern.c_str());
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 3; ++i)
+            recorder.record(&box);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  dir.dir + "/frame0000." + ext +
+                      ": can't write the picture: No space left on device (later pictures that fail are not told)\n");
+        EXPECT_EQ(recorder.count(), 3);
+    }
+}
+
 // Rendered off the screen: a widget whose window has not been shown yet at
 // its size (as on a program's first tick) gives the whole picture at the
 // widget's size, not the picture shrunk into the window's first size.

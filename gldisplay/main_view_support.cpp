@@ -1,6 +1,8 @@
 #include "gldisplay/main_view_support.h"
 
+#include "morvane/sqlite_util.h"
 #include "morvane/visual_object.h"
+#include "morvane/vocabulary_match.h"
 
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
 
 namespace {
 
@@ -177,12 +180,17 @@ const char* tree_source(const char* tree_file, const char* database_file)
     return tree_file ? tree_file : database_file;
 }
 
-void report_database_use(const visual_database& db, const char* database_file)
+bool report_database_use(const visual_database& db, const char* database_file)
 {
-    if (!db.get_sqlite3_db())
+    if (!db.get_sqlite3_db()) {
         std::cout << database_file << ": not usable as the object database: objects can't be added or learned\n";
-    else if (!writable(db.get_sqlite3_db()))
+        return false;
+    }
+    if (!writable(db.get_sqlite3_db())) {
         std::cout << database_file << ": can't be written: objects can't be added or learned\n";
+        return false;
+    }
+    return true;
 }
 
 void report_missing_tree(const kpt_tracker& tracker, const char* tree_source)
@@ -191,6 +199,34 @@ void report_missing_tree(const kpt_tracker& tracker, const char* tree_source)
         std::cout << tree_source << ": no vocabulary tree, so recognition is off. scripts/prepare-sample-data.sh "
                                     "makes a tree and clusters (see the README); start with -t tree.bin -c "
                                     "clusters.bin\n";
+}
+
+bool keep_clusters_of_the_tree(kpt_tracker& tracker, const char* clusters_source, const char* tree_source)
+{
+    if (!tracker.id_clusters)
+        return false;
+    if (!tracker.tree)
+        return true;
+    const uint32_t words = highest_word(*tracker.tree), used = highest_word(*tracker.id_clusters);
+    if (used <= words)
+        return true;
+    std::cerr << clusters_source << ": clusters of another tree (word ids up to " << used << ", " << tree_source
+              << " has 1 to " << words << "); not used" << std::endl;
+    tracker.drop_clusters();
+    return false;
+}
+
+void report_database_tree(const visual_database& db, const kpt_tracker& tracker, const char* tree_file,
+                          const char* database_file)
+{
+    sqlite3* handle = db.get_sqlite3_db();
+    if (!tree_file || !tracker.tree || db.clusters.empty() || !kmean_tree::held_by(handle))
+        return;
+    std::unique_ptr<kmean_tree::node_t> stored(kmean_tree::load(handle));
+    if (stored && same_tree(*stored, *tracker.tree))
+        return;
+    std::cerr << database_file << ": holds another tree than " << tree_file << "; its " << db.clusters.size()
+              << " objects will not be recognised" << std::endl;
 }
 
 visual_object* add_view_as_object(visual_database& db, kpt_tracker& tracker, pyr_frame* f, const char* name,
@@ -207,20 +243,29 @@ visual_object* add_view_as_object(visual_database& db, kpt_tracker& tracker, pyr
         std::cout << database_file << ": the object database is not open: nothing added\n";
         return nullptr;
     }
-    visual_object* obj = db.create_object(name, flags);
-    if (!obj) {
-        std::cout << database_file << ": can't add the object: nothing added" << std::endl;
+    // Views are rendered before anything is written: the transaction below
+    // holds the file only while it writes.
+    const std::vector<pyr_keypoint> more = object_view_keypoints(&tracker, f, views, object_view_budget);
+    auto nothing_added = [&](const char* why) -> visual_object* {
+        std::cout << database_file << ": " << why << ": nothing added" << std::endl;
         return nullptr;
+    };
+    // The object's row, its image and its keypoints in one transaction: a
+    // program stopped at any moment leaves the whole object or nothing.
+    morvane::transaction add(db.get_sqlite3_db(), db.run_sql());
+    if (!add.begun())
+        return nothing_added("can't add the object");
+    std::unique_ptr<visual_object> obj(db.create_object(name, flags));
+    if (!obj)
+        return nothing_added("can't add the object");
+    if (obj->add_frame(f, more) != 0)
+        return nothing_added("can't store the view");
+    // Loading skips an object without keypoints, and so none is stored.
+    const bool stored = obj->nb_points() > 0;
+    if (!stored || !add.commit()) {
+        db.image_cache.erase(obj->img_id);
+        return nothing_added(stored ? "can't store the view" : "the view has no keypoint with a cluster id");
     }
-    // A view that could not be stored leaves no object row without keypoints.
-    if (obj->add_frame(f, object_view_keypoints(&tracker, f, views, object_view_budget)) != 0) {
-        std::cout << database_file << ": can't store the view: nothing added" << std::endl;
-        if (db.remove_object(obj))
-            delete obj;
-        else
-            db.add_to_index(obj);
-        return nullptr;
-    }
-    db.add_to_index(obj);
-    return obj;
+    db.add_to_index(obj.get());
+    return obj.release();
 }

@@ -76,18 +76,32 @@ const char* tree_source(const char* tree_file, const char* database_file);
 // After the database was opened: "<file>: not usable as the object database:
 // ..." when it is not open, "<file>: can't be written: ..." when no row can
 // be written to it (a read-only file, or no journal can be made beside it).
-void report_database_use(const visual_database& db, const char* database_file);
+// Whether rows can be written.
+bool report_database_use(const visual_database& db, const char* database_file);
 
 // After the tree was loaded: without one, a line saying that recognition is
 // off and how to get a tree and clusters.
 void report_missing_tree(const kpt_tracker& tracker, const char* tree_source);
 
+// After the clusters were loaded with the tree: clusters holding words the
+// tree cannot give (made with another tree) are dropped, so that the visual
+// words stand in for cluster ids, with a line naming both files. Whether the
+// tracker keeps clusters.
+bool keep_clusters_of_the_tree(kpt_tracker& tracker, const char* clusters_source, const char* tree_source);
+
+// With a tree file: a database holding objects and the tables of another
+// tree is named, since its objects will not be recognised with this one.
+void report_database_tree(const visual_database& db, const kpt_tracker& tracker, const char* tree_file,
+                          const char* database_file);
+
 // "Adding object <name>", then frame f stored as a new object with those
 // verification flags and indexed, with the keypoints of the views given
-// rendered of it (object_view_keypoints) in the view's transaction. Null,
-// with a line saying why after the library's own message, when nothing could
-// be added (no tree, no database, a row or the view that could not be
-// written); no row is left behind.
+// rendered of it (object_view_keypoints): the object's row, image and
+// keypoints in one transaction, so that the file holds all of them or none.
+// Null, with a line saying why after the library's own message, when nothing
+// could be added (no tree, no database, a row or the view that could not be
+// written, no keypoint to store); nothing is left behind, in the file or in
+// memory.
 visual_object* add_view_as_object(visual_database& db, kpt_tracker& tracker, pyr_frame* f, const char* name,
                                   int flags, const char* database_file, const char* tree_source,
                                   const std::vector<object_view>& views = std::vector<object_view>());

@@ -1,7 +1,7 @@
 #include "morvane/distortion.h"
 
 #include "morvane/handles.h"
-#include "morvane/vara.h"
+#include "morvane/keypoint.h"
 
 #include <cstdio>
 #include <memory>

@@ -1,12 +1,14 @@
 #ifndef MORVANE_HANDLES_H
 #define MORVANE_HANDLES_H
 
-// Owners of outside resources, so that no early return leaks one.
-
-#include <sqlite3.h>
+// Owners of outside resources, so that no early return leaks one. SQLite's
+// types are only named here: its header stays with the storage files.
 
 #include <cstdio>
 #include <memory>
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace morvane {
 
@@ -44,25 +46,17 @@ bool write_file(const char* path, Writer write)
 }
 
 struct sqlite_closer {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
+    void operator()(sqlite3* db) const;
 };
 using sqlite_db = std::unique_ptr<sqlite3, sqlite_closer>;
 
 struct stmt_finalizer {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+    void operator()(sqlite3_stmt* s) const;
 };
 using sqlite_stmt = std::unique_ptr<sqlite3_stmt, stmt_finalizer>;
 
 // A prepared statement, or null with the connection's error left for the caller to report.
-inline sqlite_stmt prepare(sqlite3* db, const char* sql)
-{
-    sqlite3_stmt* s = 0;
-    if (sqlite3_prepare_v2(db, sql, -1, &s, 0) != SQLITE_OK) {
-        sqlite3_finalize(s);
-        return sqlite_stmt();
-    }
-    return sqlite_stmt(s);
-}
+sqlite_stmt prepare(sqlite3* db, const char* sql);
 
 }
 

@@ -1,6 +1,7 @@
 #include "morvane/handles.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 namespace {
 

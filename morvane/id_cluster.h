@@ -8,14 +8,14 @@
 #include "morvane/object_pool.h"
 #include "morvane/vecmap.h"
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <set>
 #include <utility>
 #include <vector>
+
+struct sqlite3;
 
 class id_cluster {
 public:
@@ -121,6 +121,11 @@ public:
     bool load(FILE* f, const char* name);
     bool save(FILE* f) const;
     bool save(const char* path) const;
+    // Where the last whole cluster of a cluster file of size bytes ends, read
+    // back from its end through fd (as load numbers its values): size when
+    // it ends in a cluster of whole pairs, or is empty; -1 when it cannot be
+    // read. A cut between two pairs cannot be told.
+    static long long whole_clusters_end(int fd, long long size);
     bool load(sqlite3* db, const char* table = 0);
     bool save(sqlite3* db, const char* table = 0) const;
 
@@ -156,6 +161,9 @@ private:
     struct merger;  // the merge loop of reduce
     friend struct merger;
 
+    // Whether every count (and in a file every word) can be read back; false
+    // after a message naming the file or table.
+    static bool storable(const id_cluster_collection& col, bool file, const char* name);
     void take_slot(id_cluster* c);
     void release_slot(id_cluster* c);
     member_scratch& scratch_of(const id_cluster* c) { return scratch[c->slot - 1]; }

@@ -528,7 +528,10 @@ int id_cluster_collection::merger::run()
     int merges = 0;
     for (;;) {
         if (heads.empty()) {
-            std::printf("Empty distance matrix.\n");
+            // Said only when no pair ever scored above the threshold: after
+            // merges the count that follows tells how the matrix emptied.
+            if (merges == 0 && refused == 0)
+                std::printf("Empty distance matrix.\n");
             break;
         }
         head_t top = *heads.rbegin();

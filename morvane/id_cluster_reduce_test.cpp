@@ -43,7 +43,6 @@ TEST(reduce, merges_the_best_pairs_first)
                   "Building initial distance matrix...\n"
                    " 33% -        2 elements\r 66% -        3 elements\r 100% -        3 elements\r"
                   "\ndone. Starting clustering...\n"
-                  "Empty distance matrix.\n"
                   "2 merges. 1 clusters left, over 3\n");
         EXPECT_EQ(histograms(col), (std::vector<histo>{{{1, 5}, {2, 1}}}));
         EXPECT_EQ(ids(col), (std::vector<uint32_t>{1}));

@@ -6,6 +6,7 @@
 #include "morvane/testing/temp_files.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cmath>
 #include <fstream>

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-void one_to_one_pairs::rank(const std::vector<visual_object::correspondence>& pairs, bool frame,
+void one_to_one_pairs::rank(const std::vector<correspondence>& pairs, bool frame,
                             std::vector<uint32_t>& out, std::vector<unsigned char>& used)
 {
     by_point.clear();
@@ -25,7 +25,7 @@ void one_to_one_pairs::rank(const std::vector<visual_object::correspondence>& pa
     used.assign(by_point.size(), 0);
 }
 
-int one_to_one_pairs::select(const std::vector<visual_object::correspondence>& pairs, const float* error,
+int one_to_one_pairs::select(const std::vector<correspondence>& pairs, const float* error,
                              unsigned char* keep)
 {
     candidates.clear();
@@ -61,14 +61,6 @@ void point_box::add(float u, float v)
     y0 = std::min(y0, v);
     x1 = std::max(x1, u);
     y1 = std::max(y1, v);
-}
-
-point_box object_extent(const visual_object& o)
-{
-    point_box b;
-    for (const db_keypoint& k : o.keypoints)
-        b.add(k.u, k.v);
-    return b;
 }
 
 bool plausible_homography(const float H[3][3], const point_box& extent, const point_box& inliers,

@@ -4,7 +4,7 @@
 // What turns a fitted model into a find: inliers counted one to one, and a
 // homography that a rigid planar object seen by a camera can have.
 
-#include "morvane/visual_object.h"
+#include "morvane/correspondence.h"
 
 #include <cstdint>
 #include <utility>
@@ -19,13 +19,13 @@ class one_to_one_pairs {
 public:
     // keep[i] marks the candidate pairs; on return only the kept ones stay
     // marked. Returns how many that is. Scratch is reused: no allocation once warm.
-    int select(const std::vector<visual_object::correspondence>& pairs, const float* error, unsigned char* keep);
+    int select(const std::vector<correspondence>& pairs, const float* error, unsigned char* keep);
 
 private:
     std::vector<std::pair<const void*, uint32_t>> by_point;
     std::vector<uint32_t> candidates, frame_rank, model_rank;
     std::vector<unsigned char> frame_used, model_used;
-    void rank(const std::vector<visual_object::correspondence>& pairs, bool frame, std::vector<uint32_t>& out,
+    void rank(const std::vector<correspondence>& pairs, bool frame, std::vector<uint32_t>& out,
               std::vector<unsigned char>& used);
 };
 
@@ -37,9 +37,6 @@ struct point_box {
     bool empty() const { return x1 < x0 || y1 < y0; }
     float area() const { return empty() ? 0.0f : (x1 - x0) * (y1 - y0); }
 };
-
-// Where the object lies in its stored image: the box of its stored keypoints.
-point_box object_extent(const visual_object& o);
 
 // Bounds of a plausible model-to-frame homography over the object's extent.
 struct homography_bounds {

@@ -1,5 +1,7 @@
 #include "morvane/inlier_check.h"
 
+#include "morvane/visual_object.h"
+
 #include <gtest/gtest.h>
 
 #include <opencv2/calib3d.hpp>

@@ -9,6 +9,7 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <sqlite3.h>
 
 #include <climits>
 #include <cmath>
@@ -433,4 +434,16 @@ void save_node_images(const std::string& prefix, const kmean_tree::node_t* node)
     save_patch(prefix + ".png", node->mean.mean);
     for (int j = 0; j < 4; ++j)
         save_node_images(prefix + "_" + std::to_string(j), node->children[j]);
+}
+
+bool kmean_tree::held_by(sqlite3* db)
+{
+    if (!db)
+        return false;
+    morvane::sqlite_stmt table =
+        morvane::prepare(db, "select 1 from sqlite_master where type = 'table' and name = 'tree_nodes'");
+    if (!table || sqlite3_step(table.get()) != SQLITE_ROW)
+        return false;
+    morvane::sqlite_stmt row = morvane::prepare(db, "select 1 from tree_nodes limit 1");
+    return row && sqlite3_step(row.get()) == SQLITE_ROW;
 }

@@ -8,13 +8,15 @@
 // descriptor file by hierarchical k-means.
 
 #include <omp.h>
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 struct kmean_tree {
     kmean_tree() = delete;
@@ -108,6 +110,8 @@ struct kmean_tree {
 
     static node_t* load(const char* path);
     static node_t* load(sqlite3* db);
+    // Whether the database has a table "tree_nodes" with at least one row.
+    static bool held_by(sqlite3* db);
     static node_t* build_from_data(const char* path, int max_depth, int min_size, int max_records);
 
     // Guards thread_count (the thread budget of the nested splitting) and the

@@ -1,6 +1,6 @@
 #include "morvane/kmeantree_kernels.h"
 
-#include "morvane/cpu_features.h"
+#include "morvane/kmeantree_kernels_avx2.h"
 #include "morvane/massert.h"
 
 #include <cmath>
@@ -9,12 +9,6 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #include <xmmintrin.h>
-// The build targets the baseline processor: the wider kernels are compiled
-// beside the baseline ones and chosen at run time.
-#if defined(__GNUC__) && !defined(__FMA__)
-#define MORVANE_AVX_DISPATCH 1
-#include <immintrin.h>
-#endif
 #endif
 
 namespace morvane {
@@ -179,52 +173,6 @@ float float_norm2(const float* x)
 }
 #endif
 
-// ---- single precision, AVX and FMA ----
-
-// With eight lanes and fused multiply-adds, on processors that have them.
-// Fusing only brings the sums closer to the exact ones.
-#ifdef MORVANE_AVX_DISPATCH
-// The two sums of eight lanes as one of four.
-__attribute__((target("avx,fma"))) inline __m128 fold_sums(__m256 a, __m256 b)
-{
-    __m256 t = _mm256_add_ps(a, b);
-    return _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
-}
-
-__attribute__((target("avx,fma"))) void float_distances4_avx(const float* const m[4], const float* x, float out[4])
-{
-    __m256 a[4], b[4];
-    for (int c = 0; c < 4; ++c)
-        a[c] = b[c] = _mm256_setzero_ps();
-    for (int i = 0; i < dims; i += 16) {
-        __m256 xv = _mm256_loadu_ps(x + i), xw = _mm256_loadu_ps(x + i + 8);
-        for (int c = 0; c < 4; ++c) {
-            __m256 d = _mm256_sub_ps(xv, _mm256_loadu_ps(m[c] + i));
-            __m256 e = _mm256_sub_ps(xw, _mm256_loadu_ps(m[c] + i + 8));
-            a[c] = _mm256_fmadd_ps(d, d, a[c]);
-            b[c] = _mm256_fmadd_ps(e, e, b[c]);
-        }
-    }
-    __m128 s[4];
-    for (int c = 0; c < 4; ++c)
-        s[c] = fold_sums(a[c], b[c]);
-    store_sums4(s, out);
-}
-
-__attribute__((target("avx,fma"))) float float_norm2_avx(const float* x)
-{
-    __m256 a = _mm256_setzero_ps(), b = a;
-    for (int i = 0; i < dims; i += 16) {
-        __m256 xv = _mm256_loadu_ps(x + i), xw = _mm256_loadu_ps(x + i + 8);
-        a = _mm256_fmadd_ps(xv, xv, a);
-        b = _mm256_fmadd_ps(xw, xw, b);
-    }
-    float l[4];
-    _mm_storeu_ps(l, fold_sums(a, b));
-    return (l[0] + l[2]) + (l[1] + l[3]);
-}
-#endif
-
 // ---- half precision ----
 
 #ifdef __SSE2__
@@ -273,65 +221,27 @@ void half_dots3_sse2(const uint16_t* h, const float* x, float out[3])
 }
 #endif
 
-#ifdef MORVANE_AVX_DISPATCH
-__attribute__((target("avx,fma,f16c"))) void half_dots3_avx(const uint16_t* h, const float* x, float out[3])
-{
-    __m256 a[3], b[3];
-    for (int c = 0; c < 3; ++c)
-        a[c] = b[c] = _mm256_setzero_ps();
-    for (int i = 0; i < dims; i += 16) {
-        const __m256 xv = _mm256_loadu_ps(x + i), xw = _mm256_loadu_ps(x + i + 8);
-        for (int c = 0; c < 3; ++c) {
-            const uint16_t* r = h + c * dims + i;
-            a[c] = _mm256_fmadd_ps(xv, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)r)), a[c]);
-            b[c] = _mm256_fmadd_ps(xw, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)(r + 8))), b[c]);
-        }
-    }
-    for (int c = 0; c < 3; ++c) {
-        float l[4];
-        _mm_storeu_ps(l, fold_sums(a[c], b[c]));
-        out[c] = (l[0] + l[2]) + (l[1] + l[3]);
-    }
-}
-#endif
-
-// ---- dispatch ----
-
-// The single-precision kernels of one processor level.
-struct approx_kernels {
-    void (*distances4)(const float* const m[4], const float* x, float out[4]);
-    float (*norm2)(const float* x);
-    void (*half_dots3)(const uint16_t* h, const float* x, float out[3]);
-};
-
-// The widest level the processor offers, chosen once.
-const approx_kernels& approx()
-{
-    static const approx_kernels chosen =
-#ifdef MORVANE_AVX_DISPATCH
-        cpu().avx && cpu().fma
-            ? approx_kernels{float_distances4_avx, float_norm2_avx, cpu().f16c ? half_dots3_avx : half_dots3_sse2}
-            :
-#endif
-            approx_kernels{float_distances4, float_norm2, half_dots3_sse2};
-    return chosen;
-}
-
 }
 
 void approx_distances4(const float* const m[4], const float* x, float out[4])
 {
-    approx().distances4(m, x, out);
+    if (simd::wide())
+        return avx2::float_distances4(m, x, out);
+    float_distances4(m, x, out);
 }
 
 float approx_norm2(const float* x)
 {
-    return approx().norm2(x);
+    if (simd::wide())
+        return avx2::float_norm2(x);
+    return float_norm2(x);
 }
 
 void half_dots3(const uint16_t* h, const float* x, float out[3])
 {
-    approx().half_dots3(h, x, out);
+    if (simd::wide())
+        return avx2::half_dots3(h, x, out);
+    half_dots3_sse2(h, x, out);
 }
 
 uint16_t to_half(float f)

@@ -3,9 +3,14 @@
 #include "morvane/handles.h"
 #include "morvane/kmeantree_kernels.h"
 #include "morvane/le_io.h"
+#include "morvane/patchtagger.h"
+#include "morvane/simd.h"
+#include "morvane/testing/sample_data.h"
+#include "morvane/testing/sample_patches.h"
 #include "morvane/testing/temp_files.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -296,6 +301,85 @@ TEST(kmean_tree, half_precision)
             EXPECT_LE(std::fabs(out[c] - exact), 40 * 0x1p-24 * bound) << trial << " " << c;
         }
     }
+}
+
+// The descent's single-precision sums on the processor's widest kernels and
+// on the baseline ones, over descriptors of real patches and random ones:
+// either way within their bounds of the exact sums, and the same words,
+// those of the exact ranking, packed and not.
+TEST(kmean_tree, wide_kernels_give_the_baseline_words)
+{
+    using namespace morvane::tree_kernels;
+    std::vector<std::vector<float>> probes = probe_set(200, 5).d;
+    const patch_tagger* tagger = patch_tagger::singleton();
+    for (const char* name : {"graf1.png", "box_in_scene.png"}) {
+        const cv::Mat grey = morvane_test::grey_sample_image(name);
+        ASSERT_FALSE(grey.empty()) << name;
+        for (const cv::KeyPoint& k : morvane_test::sample_patch_centres(grey, 150)) {
+            patch_tagger::compact_descriptor d;
+            tagger->cmp_descriptor(morvane_test::patch_at(grey, k), &d, 0.25f, 0.5f);
+            probes.emplace_back(256);
+            d.array(probes.back().data());
+        }
+    }
+    ASSERT_GT(probes.size(), 400u);
+
+    // Trees around a real descriptor, narrow enough for near ties, and a random one.
+    std::mt19937 g(31);
+    std::vector<tree_ptr> trees;
+    for (float spread : {0.05f, 1e-3f})
+        trees.emplace_back(narrow_tree(g, probes.back(), spread, 4, true));
+    trees.push_back(numbered_random_tree(4, true, 23));
+    std::vector<node_t*> expected;
+    for (tree_ptr& t : trees) {
+        unsigned c = 0;
+        t->assign_leaf_ids(&c);
+        for (const auto& x : probes)
+            expected.push_back(ranked_leaf(t.get(), x.data()));
+    }
+
+    std::mt19937 h(37);
+    std::normal_distribution<float> n(0, 2);
+    std::vector<uint16_t> halves(3 * 256);
+    for (uint16_t& v : halves)
+        v = to_half(n(h));
+    for (bool baseline : {false, true}) {
+        SCOPED_TRACE(baseline ? "baseline kernels" : "widest kernels");
+        morvane::simd::force_baseline(baseline);
+        const float* m[4] = {probes[0].data(), probes[1].data(), probes[2].data(), probes[3].data()};
+        for (const auto& x : probes) {
+            float approx[4], dots[3];
+            double exact[4];
+            approx_distances4(m, x.data(), approx);
+            distances4(m, x.data(), exact);
+            double norm2 = 0;
+            for (float v : x)
+                norm2 += (double)v * v;
+            for (int c = 0; c < 4; ++c)
+                ASSERT_LE(std::fabs(approx[c] - exact[c]), 40 * 0x1p-24 * exact[c]);
+            ASSERT_LE(std::fabs(approx_norm2(x.data()) - norm2), 40 * 0x1p-24 * norm2);
+            half_dots3(halves.data(), x.data(), dots);
+            for (int c = 0; c < 3; ++c) {
+                double dot = 0, bound = 0;
+                for (int i = 0; i < 256; ++i) {
+                    dot += (double)x[i] * from_half(halves[c * 256 + i]);
+                    bound += std::fabs((double)x[i] * from_half(halves[c * 256 + i]));
+                }
+                ASSERT_LE(std::fabs(dots[c] - dot), 40 * 0x1p-24 * bound);
+            }
+        }
+        size_t e = 0;
+        for (tree_ptr& t : trees) {
+            t->unpack();
+            for (const auto& x : probes)
+                ASSERT_EQ(t->get_id(x.data()), expected[e++]->id);
+            t->pack();
+            e -= probes.size();
+            for (const auto& x : probes)
+                ASSERT_EQ(t->get_id(x.data()), expected[e++]->id);
+        }
+    }
+    morvane::simd::force_baseline(false);
 }
 
 // Children of a tree read back sit in slots 0..k-1, in the original order.

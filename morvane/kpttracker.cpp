@@ -4,7 +4,9 @@
 #include "morvane/handles.h"
 #include "morvane/massert.h"
 #include "morvane/mylkpyramid.h"
+#include "morvane/sqlite_util.h"
 #include "morvane/timer.h"
+#include "morvane/vara.h"
 
 #include <omp.h>
 #include <opencv2/core/hal/intrin.hpp>
@@ -408,13 +410,8 @@ bool kpt_tracker::load_from_db(sqlite3* db)
 
 bool kpt_tracker::load_from_db(const char* path)
 {
-    sqlite3* raw = 0;
-    int rc = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READONLY, 0);
-    // The handle is closed whatever the open gave.
-    morvane::sqlite_db db(raw);
-    if (rc != SQLITE_OK)
-        return false;
-    return load_from_db(db.get());
+    morvane::sqlite_db db = morvane::open_database_read_only(path);
+    return db && load_from_db(db.get());
 }
 
 // ---- kpt_tracker: frames ----

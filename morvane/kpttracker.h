@@ -9,15 +9,14 @@
 
 #include "morvane/id_cluster.h"
 #include "morvane/incremental_query.h"
+#include "morvane/keypoint.h"
 #include "morvane/kmeantree.h"
 #include "morvane/patchtagger.h"
 #include "morvane/point2d.h"
 #include "morvane/pyrimage.h"
 #include "morvane/tracks.h"
-#include "morvane/vara.h"
 
 #include <opencv2/core.hpp>
-#include <sqlite3.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +25,8 @@
 #include <vector>
 
 class kpt_tracker;
+class pyr_vara;
+struct sqlite3;
 
 // The header of an 8-bit patch: rows of cols pixels, step bytes apart, over
 // pixels it does not own. A sixth of a cv::Mat header, which every stored
@@ -221,6 +222,8 @@ public:
     bool load_from_db(sqlite3* db);
     // Opens the file read-only.
     bool load_from_db(const char* path);
+    // Without id clusters the visual words stand in for cluster ids.
+    void drop_clusters() { replace_clusters(0); }
 
     // A new frame over the image, outside the store; null when refused.
     pyr_frame* create_frame(cv::Mat image);

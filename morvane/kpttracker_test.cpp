@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sqlite3.h>
 #include <sys/mman.h>
 #include <unistd.h>
 

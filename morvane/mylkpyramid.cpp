@@ -1,8 +1,8 @@
 #include "morvane/mylkpyramid.h"
 
-#include "morvane/cpu_features.h"
 #include "morvane/frame_team.h"
 #include "morvane/massert.h"
+#include "morvane/mylkpyramid_avx2.h"
 
 #include <opencv2/core/hal/intrin.hpp>
 
@@ -10,55 +10,7 @@
 #include <cfloat>
 #include <cmath>
 
-// The build targets the baseline processor; the wider sampling kernels are
-// chosen at run time and give the same bits (element by element, without
-// fused multiply-adds, which would round differently).
-#if defined(__GNUC__) && defined(__SSE2__) && !defined(__AVX2__)
-#define MORVANE_AVX2_DISPATCH 1
-#include <immintrin.h>
-#endif
-
-std::atomic<bool> lk_baseline_kernels(false);
-
 namespace {
-
-#ifdef MORVANE_AVX2_DISPATCH
-bool wide_kernels()
-{
-    static const bool avx2 = morvane::cpu().avx2;
-    return avx2 && !lk_baseline_kernels.load(std::memory_order_relaxed);
-}
-
-// The kernels visit x = 0, 8, 16, ... and, when n is not a multiple of 8,
-// n - 8 once more, so that the last vector ends at n; n is at least 8.
-__attribute__((target("avx2"))) void widen_avx2(const unsigned char* src, int n, float* out)
-{
-    for (int x = 0;; x += 8) {
-        const int i = std::min(x, n - 8);
-        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i));
-        _mm256_storeu_ps(out + i, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)));
-        if (i == n - 8)
-            break;
-    }
-}
-
-__attribute__((target("avx2"))) void bilinear_avx2(const float* upper, const float* lower, float* d, int n, float a,
-                                                   float a1, float b, float b1)
-{
-    const __m256 va = _mm256_set1_ps(a), va1 = _mm256_set1_ps(a1);
-    const __m256 vb = _mm256_set1_ps(b), vb1 = _mm256_set1_ps(b1);
-    for (int x = 0;; x += 8) {
-        const int i = std::min(x, n - 8);
-        const __m256 s00 = _mm256_loadu_ps(upper + i), s10 = _mm256_loadu_ps(upper + i + 1);
-        const __m256 s01 = _mm256_loadu_ps(lower + i), s11 = _mm256_loadu_ps(lower + i + 1);
-        const __m256 left = _mm256_add_ps(_mm256_mul_ps(vb1, s00), _mm256_mul_ps(vb, s01));
-        const __m256 right = _mm256_add_ps(_mm256_mul_ps(vb1, s10), _mm256_mul_ps(vb, s11));
-        _mm256_storeu_ps(d + i, _mm256_add_ps(_mm256_mul_ps(va1, left), _mm256_mul_ps(va, right)));
-        if (i == n - 8)
-            break;
-    }
-}
-#endif
 
 // One level of both pyramids.
 struct lk_level {
@@ -184,12 +136,10 @@ void widen_row(const unsigned char* row, int ip, int n, int size, float* out)
     for (int x = hi; x < n; ++x)
         out[x] = row[size - 1];
     const unsigned char* src = row + ip;
-#ifdef MORVANE_AVX2_DISPATCH
-    if (hi - lo >= 8 && wide_kernels()) {
-        widen_avx2(src + lo, hi - lo, out + lo);
+    if (hi - lo >= 8 && morvane::simd::wide()) {
+        morvane::avx2::widen(src + lo, hi - lo, out + lo);
         return;
     }
-#endif
 #if CV_SIMD128
     if (hi - lo >= 8) {
         each_vector(hi - lo, 8, [&](int i) {
@@ -229,12 +179,10 @@ int mycvGetRectSubPix_8u32f_C1R(const unsigned char* src, size_t src_step, cv::S
         widen_row(source_row(ipy + y + 1), ipx, n + 1, src_size.width, lower);
         float* d = dst + y * dst_step;
         int x = 0;
-#ifdef MORVANE_AVX2_DISPATCH
-        if (n >= 8 && wide_kernels()) {
-            bilinear_avx2(upper, lower, d, n, a, a1, b, b1);
+        if (n >= 8 && morvane::simd::wide()) {
+            morvane::avx2::bilinear(upper, lower, d, n, a, a1, b, b1);
             x = n;
         }
-#endif
 #if CV_SIMD128
         if (x < n && n >= 4) {
             const cv::v_float32x4 va = cv::v_setall_f32(a), va1 = cv::v_setall_f32(a1);

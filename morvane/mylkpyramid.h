@@ -5,7 +5,6 @@
 
 #include <opencv2/core.hpp>
 
-#include <atomic>
 
 // Flags of myCalcOpticalFlowPyrLK.
 enum {
@@ -26,10 +25,6 @@ enum {
 // its own with scratch space of its own, so calls may run on any thread, and
 // inside a stage of a pipelined frame call the points are shared among the
 // call's threads with the same results.
-// True keeps the flow on its baseline kernels on any processor (for tests:
-// the wider ones give the same bits).
-extern std::atomic<bool> lk_baseline_kernels;
-
 void myCalcOpticalFlowPyrLK(const PyrImage* imgA, const PyrImage* imgB, const cv::Point2f* featuresA,
                             cv::Point2f* featuresB, int count, cv::Size winSize, int level, char* status,
                             float* error, cv::TermCriteria criteria, int flags);

@@ -1,6 +1,7 @@
 #include "morvane/mylkpyramid.h"
 
 #include "morvane/frame_team.h"
+#include "morvane/simd.h"
 #include "morvane/testing/sample_data.h"
 
 #include <gtest/gtest.h>
@@ -222,9 +223,9 @@ TEST(myCalcOpticalFlowPyrLK, wider_kernels_give_the_baseline_bits)
     const cv::Mat base = quarter_view(0, 0);
     PyrImage a(base, 4, true), b(quarter_view(5, -3), 4, true);
     const std::vector<cv::Point2f> pts = corners(base, 2, 300);  // windows clipped at the border too
-    lk_baseline_kernels = true;
+    morvane::simd::force_baseline(true);
     const flow_result baseline = run_flow(a, b, pts, precise);
-    lk_baseline_kernels = false;
+    morvane::simd::force_baseline(false);
     const flow_result wide = run_flow(a, b, pts, precise);
     EXPECT_EQ(wide.found, baseline.found);
     EXPECT_EQ(wide.status, baseline.status);

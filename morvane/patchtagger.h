@@ -8,7 +8,6 @@
 
 #include <opencv2/core.hpp>
 
-#include <atomic>
 #include <cstdint>
 
 class patch_tagger {
@@ -65,10 +64,6 @@ public:
     cv::Mat mask;
 
     static float _weight[patch_side][patch_side];
-
-    // True makes every call take the baseline SSE2 kernels even where wider
-    // ones run: for tests that hold both to the same bits.
-    static std::atomic<bool> baseline_kernels;
 
     // The process-wide instance, its tables built once on first use; safe to
     // call from several threads at once.

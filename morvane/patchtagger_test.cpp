@@ -1,5 +1,6 @@
 #include "morvane/patchtagger.h"
 
+#include "morvane/simd.h"
 #include "morvane/testing/sample_data.h"
 #include "morvane/testing/sample_patches.h"
 
@@ -248,9 +249,9 @@ TEST(patch_tagger, sampling_is_cvGetQuadrangleSubPix)
             float a = (float)(scale * std::cos((double)o)), b = (float)(scale * std::sin((double)o));
             float m[6] = {a, -b, 8 + fu, b, a, 8 + fv};
             float ours[256], theirs[256];
-            patch_tagger::baseline_kernels = step % 2 == 1;
+            morvane::simd::force_baseline(step % 2 == 1);
             patch_tagger::quadrangle_subpix(patch, ours, 16, 16, m);
-            patch_tagger::baseline_kernels = false;
+            morvane::simd::force_baseline(false);
             CvMat map = cvMat(2, 3, CV_32FC1, m);
             CvMat src = cvMat(patch);
             CvMat dst = cvMat(16, 16, CV_32FC1, theirs);
@@ -292,11 +293,11 @@ TEST(patch_tagger, descriptor_is_the_reference)
                 raw[i] = (float)(0.5 + ((double)raw[i] - mean[0]) * (double)(&patch_tagger::_weight[0][0])[i] * (double)kk);
             ASSERT_EQ(std::memcmp(raw, ref.norm_patch, sizeof(raw)), 0) << name << " " << n;
 
-            patch_tagger::baseline_kernels = true;
+            morvane::simd::force_baseline(true);
             patch_tagger::descriptor base = describe(patch, fu, fv);
             patch_tagger::compact_descriptor kept_base;
             t->cmp_descriptor(patch, &kept_base, fu, fv);
-            patch_tagger::baseline_kernels = false;
+            morvane::simd::force_baseline(false);
             ASSERT_EQ(std::memcmp(base.hist, ref.hist, sizeof(ref.hist)), 0) << name << " " << n;
             ASSERT_EQ(std::memcmp(base.orientation_hist, ref.orientation_hist, sizeof(ref.orientation_hist)), 0);
             // What a keypoint keeps, computed without the zone histograms.

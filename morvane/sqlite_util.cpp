@@ -1,5 +1,7 @@
 #include "morvane/sqlite_util.h"
 
+#include <sqlite3.h>
+
 namespace morvane {
 
 void sql_report::operator()(sqlite3* db) const
@@ -22,6 +24,17 @@ sqlite_db open_database(const char* path)
         sql_report(stderr, "Can't open database: ")(raw);
         db.reset();
     }
+    return db;
+}
+
+sqlite_db open_database_read_only(const char* path)
+{
+    sqlite3* raw = 0;
+    int rc = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READONLY, 0);
+    // The handle is closed whatever the open gave.
+    sqlite_db db(raw);
+    if (rc != SQLITE_OK)
+        db.reset();
     return db;
 }
 

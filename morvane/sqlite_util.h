@@ -7,8 +7,6 @@
 
 #include "morvane/handles.h"
 
-#include <sqlite3.h>
-
 #include <cstdio>
 #include <functional>
 
@@ -33,6 +31,9 @@ struct sql_report {
 // Opens (or creates) a database file; a failure is told on stderr as
 // "Can't open database: " and SQLite's message.
 sqlite_db open_database(const char* path);
+// Opens an existing database file read-only; null, with nothing told, when
+// it cannot be.
+sqlite_db open_database_read_only(const char* path);
 
 // A prepared statement, or null with "Error: ", SQLite's message and a line
 // "While compiling: " with the text told on stderr.

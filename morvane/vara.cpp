@@ -1,19 +1,13 @@
 #include "morvane/vara.h"
 
-#include "morvane/cpu_features.h"
 #include "morvane/distortion.h"
 #include "morvane/frame_team.h"
 #include "morvane/massert.h"
+#include "morvane/vara_avx2.h"
+#include "morvane/vara_walk.h"
 
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
-
-// The build targets the baseline processor; the wider scan is chosen at run
-// time and gives the same responses.
-#if defined(__GNUC__) && defined(__SSE2__) && !defined(__AVX2__)
-#define MORVANE_AVX2_DISPATCH 1
-#include <immintrin.h>
-#endif
 
 #include <omp.h>
 
@@ -24,178 +18,7 @@
 
 namespace {
 
-enum { similar = 0, bright = 1, dark = 2 };
-// The walk's states are 0 .. 9; a rejection ends in a state of its own.
-enum { rejected = 10 };
-
-// State after the first four points: A = p[0], Q = p[opp - 1], B1 = p[opp],
-// B2 = p[opp + 1].
-int start_state(int A, int Q, int B1, int B2)
-{
-    switch (A) {
-    case bright:
-        return Q == dark || B1 == dark || B2 == dark ? rejected : 0;
-    case dark:
-        return Q == bright || B1 == bright || B2 == bright ? rejected : 1;
-    default:
-        if (Q == similar || B2 == similar)
-            return rejected;
-        if (B1 == bright)
-            return B2 == bright ? 3 : 6;
-        if (B1 == dark || Q == dark)
-            return B2 == bright ? 7 : 2;
-        return rejected;
-    }
-}
-
-// One step of the walk: point A, the two points B1, B2 held before the
-// advance, and the new B2 read by it.
-int next_state(int state, int A, int B1, int B2, int newB2)
-{
-    // Checks on B1 and B2 before the advance.
-    switch (state) {
-    case 0:
-        if ((A == dark && (B1 == bright || B2 == bright)) || (A == similar && (B1 != bright || B2 != bright)))
-            return rejected;
-        break;
-    case 1:
-        if ((A == bright && (B1 == dark || B2 == dark)) || (A == similar && (B1 != dark || B2 != dark)))
-            return rejected;
-        break;
-    case 4:
-        if (A == similar && B2 != dark)
-            return rejected;
-        break;
-    case 5:
-        if (A == similar && B2 != bright)
-            return rejected;
-        break;
-    case 8:
-        if (A == bright && B2 == dark)
-            return rejected;
-        break;
-    case 9:
-        if (A == dark && B2 == bright)
-            return rejected;
-        break;
-    case rejected:
-        return rejected;
-    }
-    // The new B2 decides the next state.
-    if (A == similar) {
-        if (newB2 == similar || state == 8 || state == 9)
-            return rejected;
-        // From states of the bright family a similar point keeps the
-        // bright-first order of next states; the dark family mirrors it.
-        switch (state) {
-        case 0:
-        case 3:
-        case 5:
-        case 7:
-            return newB2 == bright ? 3 : 6;
-        default:  // 1, 2, 4, 6
-            return newB2 == dark ? 2 : 7;
-        }
-    }
-    if (A == bright) {
-        if (newB2 == dark)
-            return rejected;
-        switch (state) {
-        case 0: return 0;
-        case 1: return 9;
-        case 3: return 5;
-        case 5: return 0;
-        case 8: return 9;
-        case 9: return 0;
-        default: return rejected;  // 2, 4, 6, 7
-        }
-    }
-    if (newB2 == bright)
-        return rejected;
-    switch (state) {
-    case 0: return 8;
-    case 1: return 1;
-    case 2: return 4;
-    case 4: return 1;
-    case 8: return 1;
-    case 9: return 8;
-    default: return rejected;  // 3, 5, 6, 7
-    }
-}
-
-// The walk as tables indexed by the classes of the points it reads, so that
-// a step is a lookup instead of a chain of unpredictable branches. pair takes
-// two steps at once and holds 729 times the state reached, ready to index
-// the next pair: the lookups are the walk's critical path.
-struct circle_walk {
-    unsigned char start[81];        // 27 A + 9 Q + 3 B1 + B2
-    unsigned char step[11][81];     // 27 A + 9 B1 + 3 B2 + new B2
-    unsigned short pair[11 * 729];  // 729 state + 243 A + 81 next A + 27 B1 + 9 B2 + 3 new B2 + next new B2
-
-    circle_walk()
-    {
-        for (int i = 0; i < 81; ++i) {
-            start[i] = (unsigned char)start_state(i / 27, i / 9 % 3, i / 3 % 3, i % 3);
-            for (int state = 0; state <= rejected; ++state)
-                step[state][i] = (unsigned char)next_state(state, i / 27, i / 9 % 3, i / 3 % 3, i % 3);
-        }
-        for (int state = 0; state <= rejected; ++state)
-            for (int i = 0; i < 729; ++i) {
-                const int A = i / 243, A2 = i / 81 % 3, B1 = i / 27 % 3, B2 = i / 9 % 3, n = i / 3 % 3, n2 = i % 3;
-                const int mid = next_state(state, A, B1, B2, n);
-                pair[729 * state + i] = (unsigned short)(729 * next_state(mid, A2, B2, n, n2));
-            }
-    }
-};
-
-const circle_walk walk_tables;
-
-// Bright 1, dark 2, similar 0, without branches.
-inline int classify(int value, int lo, int hi)
-{
-    return (value > hi) | ((value < lo) << 1);
-}
-
-// The circle test at one pixel: 0 when the circle does not form the pattern of
-// a corner or blob, otherwise nb * c - sum of the circle. The walk takes each
-// point a of the first half with the points b - 1 and b opposite it.
-int perform_one_point(const unsigned char* centre, const short* d, int nb, int c, int lo, int hi)
-{
-    const int opp = nb / 2;
-    int B1 = classify(centre[d[opp]], lo, hi);
-    int b2_value = centre[d[opp + 1]];
-    int B2 = classify(b2_value, lo, hi);
-    const int first = walk_tables.start[27 * classify(centre[d[0]], lo, hi) +
-                                        9 * classify(centre[d[opp - 1]], lo, hi) + 3 * B1 + B2];
-    if (first == rejected)
-        return 0;
-
-    int state729 = 729 * first;
-    int sum = 0;
-    int a = 1;
-    for (; a < opp; a += 2) {
-        const int a_value = centre[d[a]], a2_value = centre[d[a + 1]];
-        const int n_value = centre[d[opp + 1 + a]], n2_value = centre[d[opp + 2 + a]];
-        const int n = classify(n_value, lo, hi), n2 = classify(n2_value, lo, hi);
-        state729 = walk_tables.pair[state729 + 243 * classify(a_value, lo, hi) + 81 * classify(a2_value, lo, hi) +
-                                    27 * B1 + 9 * B2 + 3 * n + n2];
-        if (state729 == 729 * rejected)
-            return 0;
-        // Each advance moves B1 to the old B2's point, which the sum counts with A.
-        sum -= b2_value + a_value + n_value + a2_value;
-        B1 = n;
-        B2 = n2;
-        b2_value = n2_value;
-    }
-    if (a == opp) {
-        const int a_value = centre[d[a]];
-        const int n = classify(centre[d[opp + 1 + a]], lo, hi);
-        if (walk_tables.step[state729 / 729][27 * classify(a_value, lo, hi) + 9 * B1 + 3 * B2 + n] == rejected)
-            return 0;
-        sum -= b2_value + a_value;
-    }
-    return sum + nb * c;
-}
+using namespace morvane::circle_test;
 
 // Responses of the pixels [x0, x1) of one row. Sixteen pixels at a time, two
 // tests rule out most pixels before the walk: the horizontal pair within the
@@ -203,66 +26,11 @@ int perform_one_point(const unsigned char* centre, const short* d, int nb, int c
 // of the first half against point k + opp + 1: a similar point must face a
 // bright or dark one there, a bright one must not face a dark one, and a dark
 // one not a bright one. The walk runs on the few pixels left.
-#ifdef MORVANE_AVX2_DISPATCH
-__attribute__((target("avx2"))) inline __m256i load(const unsigned char* p)
-{
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-
-// The same tests on thirty-two pixels at a time, from x0 while whole vectors
-// fit; returns where it stopped. Unsigned bytes compare as signed ones with
-// their top bit flipped.
-__attribute__((target("avx2"))) int scan_row_avx2(const unsigned char* row, short* out, int x0, int x1,
-                                                  const short* d, int nb, int R, int t)
-{
-    const int opp = nb / 2;
-    const __m256i vt = _mm256_set1_epi8((char)t), vt1 = _mm256_set1_epi8((char)(t - 1));
-    const __m256i flip = _mm256_set1_epi8((char)0x80), ones = _mm256_set1_epi8(-1), zero = _mm256_setzero_si256();
-    int x = x0;
-    for (; x + 32 <= x1; x += 32) {
-        const unsigned char* p = row + x;
-        const __m256i c = load(p);
-        const __m256i hi = _mm256_xor_si256(_mm256_adds_epu8(c, vt), flip);
-        const __m256i lo = _mm256_xor_si256(_mm256_subs_epu8(c, vt), flip);
-        const __m256i in_hi = _mm256_adds_epu8(c, vt1), in_lo = _mm256_subs_epu8(c, vt1);
-        const __m256i right = load(p + R), left = load(p - R);
-        // v within [in_lo, in_hi]: the bounds clamp it to itself.
-        __m256i reject = _mm256_and_si256(
-            _mm256_cmpeq_epi8(_mm256_min_epu8(_mm256_max_epu8(right, in_lo), in_hi), right),
-            _mm256_cmpeq_epi8(_mm256_min_epu8(_mm256_max_epu8(left, in_lo), in_hi), left));
-        for (int k = 0; k <= opp && _mm256_movemask_epi8(reject) != -1; ++k) {
-            const __m256i a = _mm256_xor_si256(load(p + d[k]), flip), b = _mm256_xor_si256(load(p + d[k + opp + 1]), flip);
-            const __m256i a_bright = _mm256_cmpgt_epi8(a, hi), a_dark = _mm256_cmpgt_epi8(lo, a);
-            const __m256i b_bright = _mm256_cmpgt_epi8(b, hi), b_dark = _mm256_cmpgt_epi8(lo, b);
-            const __m256i opposed = _mm256_or_si256(_mm256_and_si256(a_bright, b_dark), _mm256_and_si256(a_dark, b_bright));
-            const __m256i any = _mm256_or_si256(_mm256_or_si256(a_bright, a_dark), _mm256_or_si256(b_bright, b_dark));
-            reject = _mm256_or_si256(reject, _mm256_or_si256(opposed, _mm256_xor_si256(any, ones)));
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), zero);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x + 16), zero);
-        for (unsigned walk = ~(unsigned)_mm256_movemask_epi8(reject); walk; walk &= walk - 1) {
-            const int i = __builtin_ctz(walk);
-            const int centre = p[i];
-            out[x + i] = (short)perform_one_point(p + i, d, nb, centre, centre - t, centre + t);
-        }
-    }
-    return x;
-}
-
-bool wide_scan()
-{
-    static const bool avx2 = morvane::cpu().avx2;
-    return avx2 && !vara::baseline_kernels.load(std::memory_order_relaxed);
-}
-#endif
-
 void scan_row(const unsigned char* row, short* out, int x0, int x1, const short* d, int nb, int R, int t)
 {
     int x = x0;
-#ifdef MORVANE_AVX2_DISPATCH
-    if (t >= 1 && t <= 254 && wide_scan())
-        x = scan_row_avx2(row, out, x, x1, d, nb, R, t);
-#endif
+    if (t >= 1 && t <= 254 && morvane::simd::wide())
+        x = morvane::avx2::scan_row(row, out, x, x1, d, nb, R, t);
 #if CV_SIMD128
     if (t >= 1 && t <= 254) {
         const int opp = nb / 2;
@@ -488,7 +256,7 @@ int smoothing_kernel(int radius)
 
 }
 
-std::atomic<bool> vara::baseline_kernels(false);
+const morvane::circle_test::circle_walk morvane::circle_test::walk_tables;
 
 vara::vara(int width, int height)
     : minimal_neighbor_number(3), width(width), height(height), radius(3), tau(4),

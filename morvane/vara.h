@@ -1,45 +1,16 @@
 #ifndef MORVANE_VARA_H
 #define MORVANE_VARA_H
 
+#include "morvane/keypoint.h"
 #include "morvane/pyrimage.h"
 
 #include <opencv2/core.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <vector>
 
 struct DistortParams;
-
-// A detector response: its position in its own pyramid level and in level 0.
-class keypoint {
-public:
-    float u, v;
-    float level0_u, level0_v;
-    int scale;
-    float score;
-    float orientation;
-
-    keypoint() : u(-1), v(-1), scale(0) {}
-    // Copies carry the detection only; level-0 position and orientation stay.
-    keypoint(const keypoint& a) : u(a.u), v(a.v), scale(a.scale), score(a.score) {}
-    keypoint& operator=(const keypoint& a)
-    {
-        u = a.u;
-        v = a.v;
-        scale = a.scale;
-        score = a.score;
-        return *this;
-    }
-    virtual ~keypoint() {}
-
-    float fr_u() const { return u * float(1 << scale); }
-    float fr_v() const { return v * float(1 << scale); }
-
-    // Best first when sorted.
-    bool operator<(const keypoint& b) const { return score > b.score; }
-};
 
 // Circle keypoint detector for 8-bit grey images of one size. A pixel whose
 // circle of radius R forms a corner or blob pattern gets the response
@@ -94,9 +65,6 @@ public:
     void raw_detect(const cv::Mat& im);
     int get_local_maxima(const cv::Mat& im, int radius, float scale);
 
-    // True keeps the response scan on its baseline kernels on any processor
-    // (for tests: the wider one gives the same responses).
-    static std::atomic<bool> baseline_kernels;
     int pick_best_points(keypoint* points, unsigned max);
     void subpix_refine(const cv::Mat& im, keypoint* p);
 

@@ -1,5 +1,6 @@
 #include "morvane/vara.h"
 
+#include "morvane/simd.h"
 #include "morvane/testing/sample_data.h"
 
 #include <gtest/gtest.h>
@@ -189,7 +190,7 @@ TEST(vara, responses_follow_the_circle_test_tables)
     for (bool baseline : {false, true}) {
         for (const cv::Mat& im : images)
             for (auto& s : settings) {
-                vara::baseline_kernels = baseline;
+                morvane::simd::force_baseline(baseline);
                 vara det(im.cols, im.rows);
                 det.set_radius(s.radius);
                 det.set_tau(s.tau);
@@ -204,7 +205,7 @@ TEST(vara, responses_follow_the_circle_test_tables)
                     }
             }
     }
-    vara::baseline_kernels = false;
+    morvane::simd::force_baseline(false);
     EXPECT_GT(accepted, 10000);
 }
 

@@ -1,7 +1,10 @@
 #include "morvane/visual_database.h"
 
+#include "morvane/le_io.h"
 #include "morvane/massert.h"
 #include "morvane/sqlite_util.h"
+
+#include <sqlite3.h>
 
 #include <climits>
 #include <cstdio>
@@ -58,6 +61,11 @@ const char* visual_database::file_name() const
     return name && *name ? name : "object database";
 }
 
+bool visual_database::read_only() const
+{
+    return !db || sqlite3_db_readonly(db.get(), "main") == 1;
+}
+
 bool visual_database::open(const char* path)
 {
     morvane::sqlite_db handle = morvane::open_database(path);
@@ -93,6 +101,13 @@ bool visual_database::connect_to_db(sqlite3* handle)
             ok = false;
             break;
         }
+        // A row an add left without its keypoints (older versions committed
+        // the row first) is no object: nothing could ever match it.
+        if (obj->nb_points() == 0) {
+            std::cerr << file_name() << ": object " << obj_id << " has no keypoints; skipped\n";
+            delete obj;
+            continue;
+        }
         visual_object::prepare();
         add_to_index(obj);
         load_annotations(obj);
@@ -127,10 +142,13 @@ bool visual_database::load_object_rows(visual_object* obj)
             continue;
         }
         int64_t image = sqlite3_column_int64(kpt_stmt, 1);
-        obj->load_keypoint(uint32_t(sqlite3_column_int(kpt_stmt, 0)), image,
-                           float(sqlite3_column_double(kpt_stmt, 2)), float(sqlite3_column_double(kpt_stmt, 3)),
-                           int(scale), float(sqlite3_column_double(kpt_stmt, 5)),
-                           static_cast<const unsigned char*>(sqlite3_column_blob(kpt_stmt, 6)));
+        db_keypoint& d = obj->load_keypoint(uint32_t(sqlite3_column_int(kpt_stmt, 0)), image);
+        d.u = float(sqlite3_column_double(kpt_stmt, 2));
+        d.v = float(sqlite3_column_double(kpt_stmt, 3));
+        d.scale = int(scale);
+        d.descriptor.orientation = float(sqlite3_column_double(kpt_stmt, 5));
+        morvane::load_floats_le(&d.descriptor.norm_patch[0][0],
+                                static_cast<const unsigned char*>(sqlite3_column_blob(kpt_stmt, 6)), 256);
         obj->img_id = image;
     }
     bool ok = rc == SQLITE_DONE;
@@ -252,6 +270,65 @@ bool visual_database::remove_object(visual_object* obj)
     obj->img_id = -1;
     obj->clear();
     return true;
+}
+
+visual_database::row_result visual_database::add_keypoint_row(int64_t obj_id, const db_keypoint& d)
+{
+    sqlite3_stmt* stmt = get_cached_stmt(vdb_sql::insert_keypoint);
+    if (!stmt)
+        return row_unprepared;
+    float values[256];
+    unsigned char blob[sizeof values];
+    d.descriptor.array(values);
+    morvane::store_floats_le(blob, values, 256);
+    int rc = sqlite3_bind_int64(stmt, 1, obj_id);
+    MORVANE_ASSERT(rc==SQLITE_OK);
+    rc = sqlite3_bind_int(stmt, 2, int(d.cid));
+    MORVANE_ASSERT(rc==SQLITE_OK);
+    rc = sqlite3_bind_int64(stmt, 3, d.img_id);
+    MORVANE_ASSERT(rc==SQLITE_OK);
+    rc = sqlite3_bind_double(stmt, 4, d.u);
+    MORVANE_ASSERT(rc==SQLITE_OK);
+    rc = sqlite3_bind_double(stmt, 5, d.v);
+    MORVANE_ASSERT(rc==SQLITE_OK);
+    rc = sqlite3_bind_double(stmt, 6, double(d.scale));
+    MORVANE_ASSERT(rc==SQLITE_OK);
+    rc = sqlite3_bind_double(stmt, 7, d.descriptor.orientation);
+    MORVANE_ASSERT(rc==SQLITE_OK);
+    rc = sqlite3_bind_blob(stmt, 8, blob, int(sizeof blob), SQLITE_TRANSIENT);
+    MORVANE_ASSERT(rc==SQLITE_OK);
+    return step_done(stmt) ? row_written : row_failed;
+}
+
+bool visual_database::add_annotation_row(int64_t obj_id, float x, float y, int type, const std::string& text,
+                                         int64_t* row_id)
+{
+    sqlite3_stmt* stmt = get_cached_stmt(vdb_sql::create_annotations);
+    if (!stmt || !step_done(stmt))
+        return false;
+    stmt = get_cached_stmt(vdb_sql::insert_annotation);
+    if (!stmt)
+        return false;
+    sqlite3_bind_int64(stmt, 1, obj_id);
+    sqlite3_bind_double(stmt, 2, x);
+    sqlite3_bind_double(stmt, 3, y);
+    sqlite3_bind_int(stmt, 4, type);
+    sqlite3_bind_text(stmt, 5, text.data(), int(text.size()), SQLITE_TRANSIENT);
+    if (!step_done(stmt))
+        return false;
+    *row_id = sqlite3_last_insert_rowid(db.get());
+    return true;
+}
+
+bool visual_database::in_update() const
+{
+    return db && !sqlite3_get_autocommit(db.get());
+}
+
+void visual_database::forget_image(int64_t image)
+{
+    if (image >= 0)
+        image_cache.erase(image);
 }
 
 int64_t visual_database::add_image(const cv::Mat& _im)

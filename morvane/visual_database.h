@@ -15,10 +15,10 @@
 #include "morvane/visual_object.h"
 
 #include <opencv2/core.hpp>
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <map>
+#include <string>
 
 // Every SQL text the object modules run. The statement cache finds a
 // statement by the address of its text, so each is one constant.
@@ -59,9 +59,14 @@ public:
     // Opens (or creates) the file read-write and loads it.
     bool open(const char* path);
     // Adopts the handle, creates the object tables when missing and loads
-    // every object with its keypoints and annotations.
+    // every object with its keypoints and annotations; a row without any
+    // keypoint to load is named on stderr and skipped.
     bool connect_to_db(sqlite3* handle);
     sqlite3* get_sqlite3_db() const { return db.get(); }
+    // Whether the file cannot be written: opened read-only, or none is open.
+    bool read_only() const;
+    // The file's name for messages ("object database" without one).
+    const char* file_name() const;
 
     // The prepared statement of that text, reset and ready to bind; null when
     // it cannot be prepared (or nothing is connected).
@@ -72,6 +77,9 @@ public:
     // Commits; a failed commit is rolled back, so that later writes do not
     // join a transaction that will never be committed.
     bool finish_update();
+    // Runs the statements of a transaction through exec_sql, for a
+    // morvane::transaction around several writes.
+    morvane::sql_runner run_sql();
 
     // A new object with its Objects row, not yet indexed; null on failure.
     visual_object* create_object(const char* comment, int flags);
@@ -82,6 +90,24 @@ public:
     // after a success.
     bool remove_object(visual_object* obj);
 
+    // The rows of an object's keypoints and annotations, which the object
+    // stores through these.
+    enum row_result { row_unprepared, row_failed, row_written };
+    // Inserts the Keypoints row of k, a keypoint of object obj_id, under its
+    // cid in its image. A failed insert is told on standard output; a row
+    // that cannot be prepared (no usable connection) is row_unprepared.
+    row_result add_keypoint_row(int64_t obj_id, const db_keypoint& k);
+    // Inserts an annotations row (the table made on first use) and gives its
+    // row id; false, after a message, when it was not stored.
+    bool add_annotation_row(int64_t obj_id, float x, float y, int type, const std::string& text, int64_t* row_id);
+    // Whether an update (a transaction) is open on the connection.
+    bool in_update() const;
+    // Ends a transaction left open, if any: after a failed update.
+    void rollback_open_transaction();
+    // An image stored in an update that was rolled back leaves the cache
+    // (-1: none).
+    void forget_image(int64_t image);
+
     // Stores a copy of an 8-bit image and keeps it cached; -1 on failure.
     int64_t add_image(const cv::Mat& _im);
     // The stored image, owned by the cache; null when missing or unreadable.
@@ -91,18 +117,12 @@ public:
     incremental_query* create_incremental_query();
 
 private:
-    friend class visual_object;
-    // Ends a transaction left open, if any.
-    void rollback_open_transaction();
     // Steps a statement that returns no row, reports a failure, and leaves
     // it reset with its bindings cleared.
     bool step_done(sqlite3_stmt* stmt);
-    // Runs the statements of a transaction through exec_sql.
-    morvane::sql_runner run_sql();
     bool delete_rows(const char* sql, int64_t id);
     bool load_object_rows(visual_object* obj);
     void load_annotations(visual_object* obj);
-    const char* file_name() const;
 };
 
 // The query scores exactly the cluster ids of the frame's keypoints (their

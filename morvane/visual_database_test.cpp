@@ -127,6 +127,25 @@ TEST(visual_database, files_that_cannot_be_opened)
     EXPECT_FALSE(vdb.connect_to_db(nullptr));
 }
 
+// What a writer asks before it writes: whether the file can be, and its name.
+TEST(visual_database, a_file_opened_read_only_says_so)
+{
+    const std::string path = temp_path("read_only.db");
+    {
+        std::unique_ptr<visual_database> vdb = opened(path);
+        EXPECT_FALSE(vdb->read_only());
+        EXPECT_NE(std::string(vdb->file_name()).find("read_only.db"), std::string::npos);
+    }
+    sqlite3* raw = 0;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, 0), SQLITE_OK);
+    visual_database vdb(db_rules);
+    ASSERT_TRUE(vdb.connect_to_db(raw));
+    EXPECT_TRUE(vdb.read_only());
+    visual_database none(db_rules);
+    EXPECT_TRUE(none.read_only());
+    EXPECT_STREQ(none.file_name(), "object database");
+}
+
 TEST(visual_database, objects_load_with_their_comments_and_flags)
 {
     std::string path = temp_path("comments.db");
@@ -144,6 +163,10 @@ TEST(visual_database, objects_load_with_their_comments_and_flags)
         // Objects are loaded in row order whatever their ids: drop the first.
         exec(vdb->get_sqlite3_db(), "delete from Objects where obj_id=" + std::to_string(ids[0]) +
                                          "; insert into Objects (obj_id, comment, flags) values (100, 'late', 2)");
+        // One keypoint each, in no stored image, so that every object loads.
+        for (int64_t id : {ids[1], ids[2], ids[3], int64_t(100)})
+            exec(vdb->get_sqlite3_db(), "insert into Keypoints (obj_id, cid, img_id, u, v, scale, orient, patch) "
+                                        "values (" + std::to_string(id) + ", 3, -1, 1, 2, 0, 0, zeroblob(1024))");
     }
     std::unique_ptr<visual_database> vdb = opened(path);
     EXPECT_EQ(count(vdb->get_sqlite3_db(), "select count(*) from Objects"), 4);
@@ -153,8 +176,8 @@ TEST(visual_database, objects_load_with_their_comments_and_flags)
     for (id_cluster* c : vdb->clusters) {
         visual_object* o = static_cast<visual_object*>(c);
         EXPECT_EQ(o->id, ++n);
-        EXPECT_EQ(o->img_id, -1);  // no keypoints: no image
-        EXPECT_EQ(o->get_total(), 0u);
+        EXPECT_EQ(o->img_id, -1);  // its keypoint lies in no image
+        EXPECT_EQ(o->get_total(), 1u);
         got.push_back(o->get_comment() + "/" + std::to_string(o->get_flags()) + "/" + std::to_string(o->get_id()));
     }
     std::vector<std::string> want = {"/1/" + std::to_string(ids[1]), "/2/" + std::to_string(ids[2]),
@@ -169,6 +192,34 @@ TEST(visual_database, objects_load_with_their_comments_and_flags)
     sqlite3_bind_int64(s.get(), 1, o->get_id());
     ASSERT_EQ(sqlite3_step(s.get()), SQLITE_ROW);
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)), comments[0]);
+}
+
+// An Objects row without keypoints (an earlier version committed the row
+// before its keypoints, and a kill in between left it): named, and not
+// loaded as an object, whose histogram would be empty.
+TEST(visual_database, an_object_row_without_keypoints_is_named_and_skipped)
+{
+    std::string path = temp_path("empty_rows.db");
+    int64_t kept = 0;
+    {
+        std::unique_ptr<visual_database> vdb = opened(path);
+        exec(vdb->get_sqlite3_db(), "insert into Objects (comment, flags) values ('Interactive, homography "
+                                    "checking', 1)");
+        kept = stocked_object(*vdb, "kept", 5)->get_id();
+        exec(vdb->get_sqlite3_db(), "insert into Objects (comment, flags) values ('another', 1)");
+    }
+    testing::internal::CaptureStderr();
+    std::unique_ptr<visual_database> vdb = opened(path);
+    const std::string file = sqlite3_db_filename(vdb->get_sqlite3_db(), "main");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              file + ": object 1 has no keypoints; skipped\n" + file + ": object 3 has no keypoints; skipped\n");
+    ASSERT_EQ(vdb->clusters.size(), 1u);
+    const visual_object* o = static_cast<const visual_object*>(*vdb->clusters.begin());
+    EXPECT_EQ(o->get_id(), kept);
+    EXPECT_EQ(o->id, 1u);
+    EXPECT_EQ(o->nb_points(), 3);
+    // The rows stay in the file as they are.
+    EXPECT_EQ(count(vdb->get_sqlite3_db(), "select count(*) from Objects"), 3);
 }
 
 TEST(visual_database, statements_are_cached_by_the_address_of_their_text)

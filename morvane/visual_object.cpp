@@ -1,7 +1,5 @@
 #include "morvane/visual_object.h"
 
-#include "morvane/inlier_check.h"
-#include "morvane/le_io.h"
 #include "morvane/massert.h"
 #include "morvane/visual_database.h"
 
@@ -17,6 +15,14 @@ bool frame_has_id_clusters(const tframe* f)
     return pf && pf->tracker && pf->tracker->id_clusters;
 }
 
+point_box object_extent(const visual_object& o)
+{
+    point_box b;
+    for (const db_keypoint& k : o.keypoints)
+        b.add(k.u, k.v);
+    return b;
+}
+
 visual_object::visual_object(visual_database* vdb, int64_t obj_id, const char* comment, int flags)
     : img_id(-1), obj_id(obj_id), vdb(vdb), comment(comment ? comment : ""), flags(flags)
 {
@@ -30,7 +36,8 @@ int visual_object::add_frame(pyr_frame* f)
 int visual_object::add_frame(pyr_frame* f, const std::vector<pyr_keypoint>& more)
 {
     MORVANE_ASSERT(f!=0);
-    if (!vdb->start_update())
+    const bool own = !vdb->in_update();
+    if (own && !vdb->start_update())
         return -1;
     const int64_t old_img_id = img_id;
     const int64_t image = f->pyr && !f->pyr->images.empty() ? vdb->add_image(f->pyr->images[0]) : -1;
@@ -52,18 +59,19 @@ int visual_object::add_frame(pyr_frame* f, const std::vector<pyr_keypoint>& more
         for (size_t i = 0; ok && i < more.size(); ++i)
             store(const_cast<pyr_keypoint*>(&more[i]));
     }
-    if (ok && vdb->finish_update()) {
+    if (ok && (!own || vdb->finish_update())) {
         ++vdb->version;
         return 0;
     }
-    // The file is back as it was before the call: so is the object.
-    vdb->rollback_open_transaction();
+    // The file is back as it was before the call (or will be, at the
+    // caller's rollback): so is the object.
+    if (own)
+        vdb->rollback_open_transaction();
     for (keypoint_iterator k : added) {
         vdb->update_cluster(this, k->cid, -1);
         keypoints.erase(k);
     }
-    if (image >= 0)
-        vdb->image_cache.erase(image);
+    vdb->forget_image(image);
     img_id = old_img_id;
     return -1;
 }
@@ -71,7 +79,12 @@ int visual_object::add_frame(pyr_frame* f, const std::vector<pyr_keypoint>& more
 db_keypoint* visual_object::add_keypoint(pyr_keypoint* k, int64_t image)
 {
     bool written;
-    keypoint_iterator it = store_keypoint(k, image, &written);
+    return add_keypoint(k, image, &written);
+}
+
+db_keypoint* visual_object::add_keypoint(pyr_keypoint* k, int64_t image, bool* written)
+{
+    keypoint_iterator it = store_keypoint(k, image, written);
     return it == keypoints.end() ? 0 : const_cast<db_keypoint*>(&*it);
 }
 
@@ -87,53 +100,27 @@ visual_object::keypoint_iterator visual_object::store_keypoint(pyr_keypoint* k, 
         c = k->id;
     if (c == 0)
         return keypoints.end();
-    sqlite3_stmt* stmt = vdb->get_cached_stmt(vdb_sql::insert_keypoint);
-    if (!stmt) {
+
+    db_keypoint key(*k, image);
+    key.cid = c;
+    // A row that cannot even be prepared stores nothing; after a failed
+    // insert the keypoint stays stored in memory.
+    const visual_database::row_result row = vdb->add_keypoint_row(obj_id, key);
+    if (row == visual_database::row_unprepared) {
         *written = false;
         return keypoints.end();
     }
-
     vdb->update_cluster(this, c, 1);
-    db_keypoint key(*k, image);
-    key.cid = c;
-    keypoint_iterator it = keypoints.insert(key);
-    const db_keypoint& d = *it;
-
-    float values[256];
-    unsigned char blob[sizeof values];
-    k->descriptor.array(values);
-    morvane::store_floats_le(blob, values, 256);
-    int rc = sqlite3_bind_int64(stmt, 1, obj_id);
-    MORVANE_ASSERT(rc==SQLITE_OK);
-    rc = sqlite3_bind_int(stmt, 2, int(c));
-    MORVANE_ASSERT(rc==SQLITE_OK);
-    rc = sqlite3_bind_int64(stmt, 3, image);
-    MORVANE_ASSERT(rc==SQLITE_OK);
-    rc = sqlite3_bind_double(stmt, 4, d.u);
-    MORVANE_ASSERT(rc==SQLITE_OK);
-    rc = sqlite3_bind_double(stmt, 5, d.v);
-    MORVANE_ASSERT(rc==SQLITE_OK);
-    rc = sqlite3_bind_double(stmt, 6, double(d.scale));
-    MORVANE_ASSERT(rc==SQLITE_OK);
-    rc = sqlite3_bind_double(stmt, 7, d.descriptor.orientation);
-    MORVANE_ASSERT(rc==SQLITE_OK);
-    rc = sqlite3_bind_blob(stmt, 8, blob, int(sizeof blob), SQLITE_TRANSIENT);
-    MORVANE_ASSERT(rc==SQLITE_OK);
-    *written = vdb->step_done(stmt);
-    return it;
+    *written = row == visual_database::row_written;
+    return keypoints.insert(key);
 }
 
-void visual_object::load_keypoint(uint32_t cid, int64_t image, float u, float v, int scale, float orientation,
-                                  const unsigned char* patch)
+db_keypoint& visual_object::load_keypoint(uint32_t cid, int64_t image)
 {
     // Built in place: a stored keypoint is large, and a database holds many.
     db_keypoint& d = const_cast<db_keypoint&>(*keypoints.emplace(cid, image));
-    d.u = u;
-    d.v = v;
-    d.scale = scale;
-    d.descriptor.orientation = orientation;
-    morvane::load_floats_le(&d.descriptor.norm_patch[0][0], patch, 256);
     id_cluster::add(cid, 1);
+    return d;
 }
 
 int visual_object::add(const db_keypoint& k)
@@ -144,20 +131,10 @@ int visual_object::add(const db_keypoint& k)
 
 bool visual_object::add_annotation(float x, float y, int type, const std::string& text)
 {
-    sqlite3_stmt* stmt = vdb->get_cached_stmt(vdb_sql::create_annotations);
-    if (!stmt || !vdb->step_done(stmt))
+    int64_t row;
+    if (!vdb->add_annotation_row(obj_id, x, y, type, text, &row))
         return false;
-    stmt = vdb->get_cached_stmt(vdb_sql::insert_annotation);
-    if (!stmt)
-        return false;
-    sqlite3_bind_int64(stmt, 1, obj_id);
-    sqlite3_bind_double(stmt, 2, x);
-    sqlite3_bind_double(stmt, 3, y);
-    sqlite3_bind_int(stmt, 4, type);
-    sqlite3_bind_text(stmt, 5, text.data(), int(text.size()), SQLITE_TRANSIENT);
-    if (!vdb->step_done(stmt))
-        return false;
-    annotations.emplace_back(sqlite3_last_insert_rowid(vdb->get_sqlite3_db()), x, y, text, type);
+    annotations.emplace_back(row, x, y, text, type);
     return true;
 }
 

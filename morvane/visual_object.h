@@ -8,7 +8,9 @@
 // of the cluster ids of its keypoints, which the database's index scores
 // frames against.
 
+#include "morvane/correspondence.h"
 #include "morvane/id_cluster.h"
+#include "morvane/inlier_check.h"
 #include "morvane/kpttracker.h"
 
 #include <opencv2/core.hpp>
@@ -61,15 +63,7 @@ public:
     };
 
     // A stored keypoint paired with a frame keypoint; owns neither.
-    struct correspondence {
-        db_keypoint* obj_kpt;
-        pyr_keypoint* frame_kpt;
-        float score;
-        correspondence(db_keypoint* obj_kpt, pyr_keypoint* frame_kpt, float score)
-            : obj_kpt(obj_kpt), frame_kpt(frame_kpt), score(score)
-        {
-        }
-    };
+    using correspondence = ::correspondence;
 
     // Equal cluster ids keep their insertion order.
     typedef std::multiset<db_keypoint, db_keypoint_less> keypoint_set;
@@ -95,6 +89,9 @@ public:
     // Stores the frame as the object's view: its level-0 image and every
     // keypoint with a cluster id, in one transaction. 0 on success; -1 when
     // anything failed, and then neither the file nor the object has changed.
+    // Inside a transaction the caller opened, the rows join it and the
+    // caller commits or rolls back; a failure then changes the object back
+    // and leaves the caller's transaction open, to be rolled back.
     int add_frame(pyr_frame* f);
     // The same, with more keypoints of the view in that transaction: copies
     // out of other views of it, their positions already in its image.
@@ -104,12 +101,18 @@ public:
     // nothing was stored: no keypoint, cluster id 0, or no usable connection.
     // A failed insert is reported and the keypoint stays stored in memory.
     db_keypoint* add_keypoint(pyr_keypoint* k, int64_t image);
+    // The same; *written tells whether the file has the keypoint (or there
+    // was nothing to store).
+    db_keypoint* add_keypoint(pyr_keypoint* k, int64_t image, bool* written);
     // Stores and lists an annotation; false, and nothing listed, when the
     // insert failed.
     bool add_annotation(float x, float y, int type, const std::string& text);
     // A copy of k into the keypoints and the histogram only (loading);
     // returns the new count of its cluster id.
     int add(const db_keypoint& k);
+    // The same for a default keypoint with that cluster id and image, built
+    // in place, which the database's loading then fills in.
+    db_keypoint& load_keypoint(uint32_t cid, int64_t image);
     using id_cluster::add;
     // The stored keypoints with that cluster id, [begin, end).
     void find(uint32_t cid, keypoint_iterator& begin, keypoint_iterator& end);
@@ -133,12 +136,12 @@ public:
     int nb_points() const { return int(keypoints.size()); }
 
 private:
-    friend class visual_database;
     // The stored element, or end when nothing was stored; *written tells
     // whether the file has it (or had nothing to take).
     keypoint_iterator store_keypoint(pyr_keypoint* k, int64_t image, bool* written);
-    void load_keypoint(uint32_t cid, int64_t image, float u, float v, int scale, float orientation,
-                       const unsigned char* patch);
 };
+
+// Where the object lies in its stored image: the box of its stored keypoints.
+point_box object_extent(const visual_object& o);
 
 #endif

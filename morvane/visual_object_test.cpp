@@ -143,6 +143,63 @@ TEST(visual_object, frames_without_cluster_ids_store_only_their_image)
     }
 }
 
+// An object's row, image and keypoints in one transaction of the caller's:
+// the frame's rows join it, and are in the file when it commits, gone when
+// it rolls back; a failure inside changes the object back and leaves the
+// transaction to the caller.
+TEST(visual_object, inside_a_transaction_of_the_callers_the_frame_joins_it)
+{
+    std::string path = temp_path("joined.db");
+    std::unique_ptr<visual_database> vdb = opened(path);
+    sqlite3* db = vdb->get_sqlite3_db();
+    std::unique_ptr<kpt_tracker> t = view_tracker(true);
+    pyr_frame* f = seen_twice(*t, "fruits.jpg");
+    morvane::sqlite_db reader = connect(path);
+    auto objects = [&] { return count(reader.get(), "select count(*) from Objects"); };
+    const struct {
+        const char* what;
+        const char* refusal;
+        bool commit;
+    } cases[] = {
+        {"rolled back", nullptr, false},
+        {"a keypoint refused", "CREATE TRIGGER t BEFORE INSERT ON Keypoints BEGIN SELECT RAISE(ABORT,'no'); END;",
+         false},
+        {"committed", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.refusal)
+            exec(db, c.refusal);
+        ASSERT_TRUE(vdb->start_update());
+        std::unique_ptr<visual_object> o(vdb->create_object("joined", 1));
+        ASSERT_TRUE(o);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(o->add_frame(f), c.refusal ? -1 : 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.refusal ? "Error message: no\n" : "");
+        // Nothing is in the file for another reader before the caller's commit.
+        EXPECT_FALSE(sqlite3_get_autocommit(db));
+        EXPECT_EQ(objects(), 0);
+        if (c.refusal) {
+            EXPECT_EQ(o->nb_points(), 0);
+            EXPECT_EQ(o->img_id, -1);
+        } else {
+            EXPECT_GT(o->nb_points(), 30);
+        }
+        if (c.commit) {
+            ASSERT_TRUE(vdb->finish_update());
+            EXPECT_EQ(objects(), 1);
+            EXPECT_EQ(rows_of(reader.get(), o->get_id()), std::to_string(o->nb_points()) + " 1");
+        } else {
+            ASSERT_TRUE(vdb->exec_sql(vdb_sql::rollback));
+            EXPECT_EQ(objects(), 0);
+            EXPECT_EQ(count(reader.get(), "select count(*) from Keypoints"), 0);
+            EXPECT_EQ(count(reader.get(), "select count(*) from images"), 0);
+        }
+        if (c.refusal)
+            exec(db, "drop trigger t");
+    }
+}
+
 TEST(visual_object, a_failed_frame_changes_neither_file_nor_object)
 {
     std::string path = temp_path("failed_frame.db");
@@ -258,6 +315,9 @@ TEST(visual_object, annotations_are_listed_only_when_stored)
         visual_object* o = vdb->create_object("o", 0);
         ASSERT_TRUE(o);
         vdb->add_to_index(o);
+        // A keypoint, so that the object loads again.
+        pyr_keypoint k = loose_keypoint(5, 1, 2, 0, 1);
+        ASSERT_TRUE(o->add_keypoint(&k, -1));
         EXPECT_TRUE(o->add_annotation(1.5f, 2.5f, 0, "x'); drop table annotations;--"));
         exec(vdb->get_sqlite3_db(),
              "CREATE TRIGGER t BEFORE INSERT ON annotations BEGIN SELECT RAISE(ABORT,'refused'); END;");

@@ -649,9 +649,15 @@ bool vobj_tracker::incremental_learning(vobj_frame* f, int min_matches, float ra
 {
     if (f->instances.empty())
         return true;
+    // A file opened read-only (or none) would refuse every row.
+    if (vdb->read_only()) {
+        stop_learning();
+        return false;
+    }
     // A failed begin is reported; the keypoints are still learned.
     const bool in_transaction = vdb->start_update();
     learned.clear();
+    bool refused = false;
     for (bucket2d<tkeypoint>::iterator it = f->points.begin(); !it.end(); ++it) {
         vobj_keypoint* k = static_cast<vobj_keypoint*>(it.elem());
         if (k->vobj || k->obj_kpt || k->cid == 0 || k->track_length() < min_matches)
@@ -686,14 +692,24 @@ bool vobj_tracker::incremental_learning(vobj_frame* f, int min_matches, float ra
         pyr_keypoint c(*k);
         c.u = p.u;
         c.v = p.v;
-        k->obj_kpt = o->add_keypoint(&c, o->img_id);
-        if (k->obj_kpt) {
-            k->vobj = o;
-            learned.push_back(k);
+        bool written = true;
+        k->obj_kpt = o->add_keypoint(&c, o->img_id, &written);
+        if (!k->obj_kpt)
+            continue;
+        k->vobj = o;
+        if (!written) {
+            // The file has no row of it: neither has the object. The rows
+            // already stored in this frame are committed.
+            unlearn(k);
+            refused = true;
+            break;
         }
+        learned.push_back(k);
     }
+    if (refused)
+        stop_learning();
     if (vdb->finish_update())
-        return true;
+        return !refused;
     // The frame's rows were rolled back: so are its keypoints in memory,
     // newest first, as if they had never been learned.
     if (in_transaction)
@@ -701,6 +717,15 @@ bool vobj_tracker::incremental_learning(vobj_frame* f, int min_matches, float ra
             unlearn(*it);
     learned.clear();
     return false;
+}
+
+void vobj_tracker::stop_learning()
+{
+    learn = false;
+    if (learning_stop_told)
+        return;
+    learning_stop_told = true;
+    std::cout << vdb->file_name() << ": can't be written: learning is off" << std::endl;
 }
 
 void vobj_tracker::unlearn(vobj_keypoint* k)

@@ -138,7 +138,9 @@ public:
     // keypoints of it. True when the frame has no instance, else whether
     // the closing commit succeeded; when it failed, the frame's keypoints
     // are taken back out of the objects and lose their labels, so that
-    // memory matches the file.
+    // memory matches the file. A database that cannot be written (read-only,
+    // or a keypoint's row refused) switches learn off, said once per tracker;
+    // what the file does not hold is not kept in memory either.
     bool incremental_learning(vobj_frame* f, int min_matches, float radius, int max_points);
     // Removes the objects found in f from the database and from memory, and
     // clears f's labels and instances.
@@ -169,6 +171,9 @@ private:
     void forget_object(visual_object* o);
     // Takes a keypoint learned in this frame back out of its object.
     void unlearn(vobj_keypoint* k);
+    // learn off: the database cannot be written. Said the first time only.
+    void stop_learning();
+    bool learning_stop_told = false;
 
     // Scratch kept between frames.
     candidate_set candidates;

@@ -1135,25 +1135,44 @@ TEST(vobj_learning, failed_writes_are_reported_and_the_file_stays_sound)
     EXPECT_EQ(ch.o->nb_points(), points + 2);
     EXPECT_EQ(ch.rows(), 2);
 
-    // A failed insert is reported, learning goes on and the keypoint is
-    // still learned in memory; the commit succeeds.
-    exec(db, "create trigger refuse before insert on Keypoints begin select raise(abort, 'refused'); end");
-    vobj_keypoint* k2 = ch.track(point2d(200, 80), 5);
-    ch.labelled(k2->u + 10, k2->v);
-    const int before = ch.o->nb_points();
-    EXPECT_TRUE(ch.learn(&out));
-    EXPECT_NE(out.find("Error message: refused\n"), std::string::npos) << out;
-    EXPECT_EQ(k2->vobj, ch.o);
-    EXPECT_EQ(ch.o->nb_points(), before + 1);
-    EXPECT_EQ(ch.rows(), 2);
+    // A refused insert is reported, and learning stops, which is said once:
+    // no more rows are tried, and what the file does not hold the object
+    // does not hold either.
+    const std::string stop = ch.path + ": can't be written: learning is off\n";
+    for (const char* refusal : {"create trigger refuse before insert on Keypoints begin select raise(abort, "
+                                "'refused'); end",
+                                "pragma query_only = 1"}) {
+        SCOPED_TRACE(refusal);
+        exec(db, refusal);
+        vobj_keypoint* k2 = ch.track(point2d(200, 80), 5);
+        vobj_keypoint* k3 = ch.track(point2d(220, 80), 5);
+        ch.labelled(k2->u + 10, k2->v);
+        const int before = ch.o->nb_points();
+        ch.t.learn = true;
+        EXPECT_FALSE(ch.learn(&out));
+        EXPECT_EQ(out.find("Adding keypoint at "), out.rfind("Adding keypoint at ")) << out;
+        const std::string message = refusal[0] == 'c' ? "refused" : "attempt to write a readonly database";
+        EXPECT_EQ(out.substr(out.find('\n') + 1), "Error message: " + message + "\n" + (refusal[0] == 'c' ? stop : ""));
+        EXPECT_FALSE(ch.t.learn);
+        for (vobj_keypoint* l : {k2, k3})
+            EXPECT_FALSE(l->vobj || l->obj_kpt);
+        EXPECT_EQ(ch.o->nb_points(), before);
+        EXPECT_EQ(ch.vdb->index.count(learned_cid), 1u);
+        EXPECT_TRUE(sqlite3_get_autocommit(db));
+        exec(db, refusal[0] == 'c' ? "drop trigger refuse" : "pragma query_only = 0");
+        EXPECT_EQ(ch.rows(), 2);
+        for (vobj_keypoint* l : {k2, k3})
+            l->cid = 0;
+    }
 
-    // Once the file takes writes again, the next keypoint is stored.
-    exec(db, "drop trigger refuse");
-    vobj_keypoint* k3 = ch.track(point2d(150, 150), 5);
-    ch.labelled(k3->u + 10, k3->v);
+    // Once the file takes writes again, learning switched on stores the next keypoint.
+    vobj_keypoint* k4 = ch.track(point2d(150, 150), 5);
+    ch.labelled(k4->u + 10, k4->v);
+    ch.t.learn = true;
     EXPECT_TRUE(ch.learn(&out));
-    EXPECT_EQ(k3->vobj, ch.o);
+    EXPECT_EQ(k4->vobj, ch.o);
     EXPECT_EQ(ch.rows(), 3);
+    EXPECT_TRUE(ch.t.learn);
 }
 
 TEST(vobj_tracker, an_object_found_in_the_frame_before_is_tried_whatever_the_query_says)

@@ -7,9 +7,13 @@
 
 #include <opencv2/videoio.hpp>
 
+#include <signal.h>
+
 #include <cmath>
 #include <map>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -122,6 +126,18 @@ TEST(qtmorvane_startup, without_a_source_it_writes_the_example_ini_and_ends_with
     EXPECT_NE(err.find("Unable to open video source!\n"), std::string::npos) << err;
     EXPECT_EQ(morvane_test::readFile(dir.path("videosource.ini")), morvane_test::example_ini);
     EXPECT_EQ(p.output().find("Video source: "), std::string::npos);
+}
+
+TEST(qtmorvane_startup, without_a_display_one_line_says_how_to_run_on_a_private_one)
+{
+    TempDir dir;
+    Program p(dir, {"-p"}, {"DISPLAY", "QT_QPA_PLATFORM"});
+    EXPECT_EQ(p.wait(), 2);
+    EXPECT_TRUE(std::regex_match(p.errors(), std::regex("qtmorvane: no display found \\(DISPLAY is not set\\); run it on "
+                                                        "a private one with scripts/with-display\\.sh /\\S+/qtmorvane\n")))
+        << p.errors();
+    EXPECT_EQ(p.output(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir.path("videosource.ini")));
 }
 
 TEST(qtmorvane_run, the_end_of_a_movie_file_ends_the_run_with_one_summary)
@@ -336,9 +352,8 @@ TEST(qtmorvane_run, point_descriptors_are_appended_as_tracks_of_one_record)
     EXPECT_EQ(out.find("Frame #"), std::string::npos) << out;
     EXPECT_EQ(out.find("scripts do not run"), std::string::npos) << out;
     EXPECT_EQ(out.find("Adding object"), std::string::npos) << out;
-    const std::vector<std::string> summary = summary_of(out);
-    ASSERT_EQ(summary.size(), 3u);
-    EXPECT_EQ(summary[0].rfind("0 successfull frames (0 true neg), 0 wrong ones. Ratio: ", 0), 0u) << summary[0];
+    // Nothing scored, and the summary says so.
+    EXPECT_NE(out.find("\n\nNo frame scored.\nbye bye\n"), std::string::npos) << out;
 
     const auto records = records_of(dir.path("points.dat"));
     ASSERT_GT(records.size(), 12u * 100);
@@ -379,6 +394,138 @@ TEST(qtmorvane_run, tracks_are_appended_whole_newest_keypoint_first)
     EXPECT_GT(lengths.size(), 20u);
     for (int n : lengths)
         EXPECT_GE(n, 4);
+}
+
+// Records appended after a cut one would all be read shifted: either
+// recording leaves such a file as it is, says where its last whole record
+// ends, and stops; the run goes on to its end.
+TEST(qtmorvane_run, a_descriptor_file_ending_in_a_cut_record_is_not_appended_to)
+{
+    for (const char* mode : {"-rp", "-rt"}) {
+        TempDir dir;
+        morvane_test::write_sequence(dir, morvane_test::movie_frames("vtest.avi", 8, small));
+        write_earlier_records(dir.path("descriptors.dat"));
+        const std::string earlier = morvane_test::readFile(dir.path("descriptors.dat")) + std::string(300, '\0');
+        morvane_test::writeFile(dir.path("descriptors.dat"), earlier);
+        std::vector<std::string> args = morvane_test::recognition_files(dir);
+        args.push_back(mode);
+        Program p(dir, args);
+        EXPECT_EQ(p.wait(), 0) << mode;
+        EXPECT_EQ(p.errors(), "descriptors.dat: ends in a cut record: the last whole record ends at byte 2056 of "
+                              "2356; recording stopped\n")
+            << mode;
+        EXPECT_TRUE(morvane_test::readFile(dir.path("descriptors.dat")) == earlier) << mode << ": the file changed";
+        const std::string out = p.output();
+        EXPECT_EQ(out.substr(out.size() < 8 ? 0 : out.size() - 8), "bye bye\n") << mode;
+    }
+}
+
+TEST(qtmorvane_startup, files_of_another_tree_are_named)
+{
+    TempDir dir;
+    const std::string n = std::to_string(morvane_test::mismatched_files(dir));
+    morvane_test::write_sequence(dir, morvane_test::movie_frames("vtest.avi", 3, small));
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"-t", "words.tree", "-c", "other.clusters"},
+         "other.clusters: clusters of another tree (word ids up to " + std::to_string(std::stoi(n) + 1) +
+             ", words.tree has 1 to " + n + "); not used\n"},
+        {{"-t", "words.tree", "-c", "words.clusters", "-v", "other.db"},
+         "other.db: holds another tree than words.tree; its 1 objects will not be recognised\n"},
+    };
+    for (const auto& c : cases) {
+        Program p(dir, c.args);
+        EXPECT_EQ(p.wait(), 0) << c.error;
+        EXPECT_NE(p.errors().find(c.error), std::string::npos) << p.errors();
+    }
+}
+
+// The scoring lines' counts, summed.
+int scored_frames(const std::string& out)
+{
+    const std::vector<std::string> summary = summary_of(out);
+    int successful = 0, true_neg = 0, wrong = 0;
+    if (summary.empty() || std::sscanf(summary[0].c_str(), "%d successfull frames (%d true neg), %d wrong",
+                                       &successful, &true_neg, &wrong) != 3)
+        return -1;
+    return successful + wrong;
+}
+
+// Tab stops the source while the ticks go on over its frame: that frame is
+// scored and printed once, and the run's counts are those of its frames.
+TEST(qtmorvane_run, a_stopped_source_is_scored_once_per_frame)
+{
+    TempDir dir;
+    const int n = 40;
+    morvane_test::write_sequence(dir, morvane_test::movie_frames("vtest.avi", n, small));
+    std::vector<std::string> args = morvane_test::recognition_files(dir);
+    morvane_test::writeFile(dir.path("s.txt"), "1 add people\n");
+    args.insert(args.end(), {"-s", "s.txt"});
+    Program p(dir, args);
+    ASSERT_TRUE(p.wait_for("Frame #")) << p.output();
+    const std::string window = p.window();
+    // Held while each key goes to the window, so that both land before the end.
+    kill(p.pid, SIGSTOP);
+    p.key_on(window, "Tab");
+    kill(p.pid, SIGCONT);
+    // Ticks over the stopped frame for a while.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    kill(p.pid, SIGSTOP);
+    p.key_on(window, "Tab");
+    kill(p.pid, SIGCONT);
+    EXPECT_EQ(p.wait(), 0);
+    const std::string out = p.output();
+    std::map<int, int> printed;
+    for (const std::string& l : lines_of(out))
+        if (l.rfind("Frame #", 0) == 0)
+            ++printed[std::stoi(l.substr(7))];
+    ASSERT_FALSE(printed.empty()) << out;
+    for (const auto& k : printed)
+        EXPECT_EQ(k.second, 1) << "Frame #" << k.first;
+    EXPECT_EQ(scored_frames(out), n) << out;
+}
+
+// A run that scores no frame says so in place of a ratio and a rate of 0/0:
+// here one that records descriptors, whose frames are not scored.
+TEST(qtmorvane_run, a_run_without_a_scored_frame_says_so)
+{
+    TempDir dir;
+    morvane_test::write_sequence(dir, morvane_test::movie_frames("vtest.avi", 3, small));
+    Program p(dir, {"-rp"});
+    EXPECT_EQ(p.wait(), 0);
+    const std::string out = p.output();
+    EXPECT_NE(out.find("\n\nNo frame scored.\nbye bye\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("nan"), std::string::npos) << out;
+}
+
+// Frame numbers beyond an int are refused with their line, not wrapped into
+// another frame; the last line is read without its line break.
+TEST(qtmorvane_run, script_lines_out_of_range_are_refused_and_the_last_line_is_read)
+{
+    const struct {
+        const char* script;
+        std::string errors, printed, not_printed;
+    } cases[] = {
+        {"4294967298 echo wrapped\n2 echo two\n", "s.txt:1: frame number out of range: 4294967298\n", "2: two\n",
+         "wrapped"},
+        {"\n-4294967291\necho wrapped\n3 echo three", "s.txt:2: frame number out of range: -4294967291\n",
+         "3: three\n", "wrapped"},
+        {"1 echo one\r\n3", "s.txt:2: frame number 3 without a command\n", "1: one\n", ""},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        morvane_test::write_sequence(dir, morvane_test::movie_frames("vtest.avi", 8, small));
+        morvane_test::writeFile(dir.path("s.txt"), c.script);
+        Program p(dir, {"-s", "s.txt"});
+        EXPECT_EQ(p.wait(), 0) << c.script;
+        EXPECT_NE(p.errors().find(c.errors), std::string::npos) << p.errors();
+        EXPECT_NE(p.output().find(c.printed), std::string::npos) << p.output();
+        if (!c.not_printed.empty()) {
+            EXPECT_EQ(p.output().find(c.not_printed), std::string::npos) << p.output();
+        }
+    }
 }
 
 }

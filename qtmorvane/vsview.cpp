@@ -30,7 +30,8 @@ VSView::VSView(QWidget* parent, const char* name, VideoSource* source)
       threshold(0.06f), entry_texture(nullptr, true, true), add_badge(nullptr, true, true), current(nullptr),
       frames_without_object(0), selected(nullptr), display_mode(DISPLAY_ANNOTATIONS), successful(0), wrong(0),
       false_pos(0), false_neg(0), true_neg(0), help_box(nullptr), pipelined(false), finished(false),
-      last_scripted_frame(INT_MIN), descriptor_open_reported(false), records_start(0), records_end(0),
+      last_scripted_frame(INT_MIN), held_frame_new(false), stopped_ms(0), last_tick_ms(0),
+      descriptor_open_reported(false), records_start(0), records_end(0),
       scene_change_count(0)
 {
     timer_id = startTimer(0);
@@ -45,7 +46,11 @@ VSView::VSView(QWidget* parent, const char* name, VideoSource* source)
     frame_order = video_source->deliversRgb() ? ChannelOrder::RGB : ChannelOrder::BGR;
     frame_image.create(h, w, CV_8UC3);
     frame_image.setTo(cv::Scalar::all(0));
-    video_source->getFrame(frame_image);
+    // A source that plays from construction (a movie, a camera) gives this
+    // fetch a frame of its stream, which the first tick processes; a stopped
+    // one gives the same frame again once started.
+    const bool playing = video_source->isPlaying();
+    first_frame_held = video_source->getFrame(frame_image) && playing;
     video_source->start();
     setImage(&frame_image, frame_order);
 }
@@ -79,8 +84,11 @@ void VSView::createTracker()
     if (tree_file) {
         tracker->load_tree(tree_file);
         tracker->load_clusters(clusters_file);
+        keep_clusters_of_the_tree(*tracker, clusters_file, tree_file);
+        report_database_tree(database, *tracker, tree_file, database_file);
     } else {
         tracker->load_from_db(database.get_sqlite3_db());
+        keep_clusters_of_the_tree(*tracker, database_file, database_file);
     }
     report_database_use(database, database_file);
     report_missing_tree(*tracker, tree_source(tree_file, database_file));
@@ -118,30 +126,61 @@ void VSView::timerEvent(QTimerEvent*)
     int w = 0, h = 0;
     video_source->getSize(w, h);
     const int id0 = video_source->getId();
+    // A stopped source (Tab) gives its frame again, and a frame is scored
+    // once: its ticks are not scored, nor timed as video processed.
+    const bool playing = video_source->isPlaying();
     // A source that never reports frame 1 is timed from its first fetch.
-    if (id0 == 1 || !video_clock.isValid())
+    if (playing && (id0 == 1 || !video_clock.isValid())) {
         video_clock.start();
+        stopped_ms = last_tick_ms = 0;
+    }
+    if (video_clock.isValid()) {
+        const qint64 now = video_clock.elapsed();
+        if (!playing)
+            stopped_ms += now - last_tick_ms;
+        last_tick_ms = now;
+    }
 
     TaskTimer::pushTask("Fetch frame");
     // A failed fetch is the end of a movie file, as a lower frame number is
     // the end of a sequence.
-    if (!video_source->getFrame(frame_image) || video_source->getId() < id0) {
-        TaskTimer::popTask();
-        TaskTimer::popTask();
-        finish();
-        return;
-    }
-    ++frames_since_title;
-    setImage(&frame_image, frame_order);
-    // Sized from the frame itself: the source's size follows the file just read.
+    bool ended = false;
+    // The constructor's fetch came from the playing stream.
+    const bool new_frame = playing || first_frame_held;
+    if (first_frame_held)
+        first_frame_held = false;
+    else
+        ended = !video_source->getFrame(frame_image) || video_source->getId() < id0;
     cv::Mat grey;
-    cv::cvtColor(frame_image, grey, frame_order == ChannelOrder::RGB ? cv::COLOR_RGB2GRAY : cv::COLOR_BGR2GRAY);
+    if (!ended) {
+        ++frames_since_title;
+        setImage(&frame_image, frame_order);
+        // Sized from the frame itself: the source's size follows the file just read.
+        cv::cvtColor(frame_image, grey, frame_order == ChannelOrder::RGB ? cv::COLOR_RGB2GRAY : cv::COLOR_BGR2GRAY);
+    }
     TaskTimer::popTask();
 
+    // At the end of a pipelined run no image goes in and the frame still
+    // held in the call comes out, numbered as the last fetch was.
+    if (!ended)
+        process_and_show(std::move(grey), video_source->getId(), new_frame);
+    else if (pipelined)
+        process_and_show(cv::Mat(), id0 + 1, false);
+    TaskTimer::popTask();
+    if (ended)
+        finish();
+}
+
+void VSView::process_and_show(cv::Mat grey, int id, bool new_frame)
+{
+    const bool draining = grey.empty();
     QElapsedTimer stopwatch;
     stopwatch.start();
     TaskTimer::pushTask("Process frame");
     pyr_frame* f = pipelined ? tracker->process_frame_pipeline(std::move(grey)) : tracker->process_frame(std::move(grey));
+    // The pipelined call gives back the frame handed in on the call before.
+    if (pipelined)
+        std::swap(new_frame, held_frame_new);
     // Counted now: the clean-up below removes a frame left without keypoints.
     const unsigned nb_keypoints = f ? unsigned(f->points.size()) : 0;
 
@@ -151,18 +190,22 @@ void VSView::timerEvent(QTimerEvent*)
         correspondences.clear();
         save_descriptors(f);
     } else if (f) {
-        recognise(f);
-        script_exec(video_source->getId() - (pipelined ? 1 : 0));
-        // An add that was made, or failed for want of a tree or a database,
-        // waits for another run of missed frames.
-        if (auto_index && !current && frames_without_object > auto_index_after &&
-            add_current_frame_to_db("auto", 0) != NOT_TRIED)
-            frames_without_object = 0;
+        recognise(f, id, new_frame);
+        if (new_frame) {
+            script_exec(id - (pipelined ? 1 : 0));
+            // An add that was made, or failed for want of a tree or a database,
+            // waits for another run of missed frames.
+            if (auto_index && !current && frames_without_object > auto_index_after &&
+                add_current_frame_to_db("auto", 0) != NOT_TRIED)
+                frames_without_object = 0;
+        }
         if (record_tracks)
             save_tracks();
     }
 
-    trim_track_store(tracker, record_tracks);
+    // The last frame stays in the store with its picture: nothing follows it.
+    if (!draining)
+        trim_track_store(tracker, record_tracks);
     if (pipelined && f) {
         // f's grey picture only while f is still in the store: a removed
         // frame took its pyramid along.
@@ -184,12 +227,13 @@ void VSView::timerEvent(QTimerEvent*)
     TaskTimer::popTask();
 
     update();
-    if (record_frames)
+    // Pipelined, the first tick shows the first frame unprocessed and the
+    // next one shows it again, processed: only a frame that came back is recorded.
+    if (record_frames && (f || !pipelined))
         recorder.record(this);
-    TaskTimer::popTask();
 }
 
-void VSView::recognise(pyr_frame* f)
+void VSView::recognise(pyr_frame* f, int id, bool new_frame)
 {
     TaskTimer::pushTask("Query");
     TaskTimer::pushTask("Query update");
@@ -206,8 +250,9 @@ void VSView::recognise(pyr_frame* f)
     current = static_cast<visual_object*>(query->get_best(&score));
     if (current) {
         const float r = current->get_correspondences(f, correspondences);
-        std::cout << "Frame #" << video_source->getId() << ": score=" << score << " r= " << r << " retrieved: '"
-                  << current->get_comment() << "', gt: '" << ground_truth << "'" << std::endl;
+        if (new_frame)
+            std::cout << "Frame #" << id << ": score=" << score << " r= " << r << " retrieved: '"
+                      << current->get_comment() << "', gt: '" << ground_truth << "'" << std::endl;
         // A result that is not a number is no recognition either.
         if (!(r >= threshold))
             current = nullptr;
@@ -220,8 +265,13 @@ void VSView::recognise(pyr_frame* f)
 
     if (current)
         frames_without_object = 0;
-    else
+    else if (new_frame)
         ++frames_without_object;
+}
+
+qint64 VSView::video_ms() const
+{
+    return video_clock.isValid() ? video_clock.elapsed() - stopped_ms : 0;
 }
 
 void VSView::update_fps_stat(float ms, unsigned nb_keypoints)
@@ -234,8 +284,12 @@ void VSView::summary()
     TaskTimer::printStats();
     print_fps_stats(fps_stats);
     std::cout << "\n";
+    if (successful + wrong == 0) {
+        std::cout << "No frame scored." << std::endl;
+        return;
+    }
     const float ratio = float(successful) / float(successful + wrong);
-    const float s = float(video_clock.isValid() ? video_clock.elapsed() : 0) / 1000.0f;
+    const float s = float(video_ms()) / 1000.0f;
     const float rate = float(successful + wrong) / s;
     std::cout << successful << " successfull frames (" << true_neg << " true neg), " << wrong
               << " wrong ones. Ratio: " << ratio << "\n"

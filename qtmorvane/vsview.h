@@ -154,8 +154,17 @@ protected slots:
 private:
     // The end of the stream or the key q: the summary once, and the window closes.
     void finish();
-    // The recognition of one processed frame: query, best object, its line.
-    void recognise(pyr_frame* f);
+    // The grey image through the tracker (pipelined, an empty one takes out
+    // the frame held back) and the frame that came back recognised, scripted,
+    // shown, timed and recorded; id is the source's frame number of the tick,
+    // new_frame false for a stopped source's frame again, which is processed
+    // and drawn but neither scored nor scripted.
+    void process_and_show(cv::Mat grey, int id, bool new_frame);
+    // The recognition of one processed frame: query and best object, and
+    // its line with the frame number id when the frame is new.
+    void recognise(pyr_frame* f, int id, bool new_frame);
+    // The time since the video clock started, less the time the source stood stopped.
+    qint64 video_ms() const;
     // The descriptor file open for appending; false (said once) when it cannot be.
     bool open_descriptor_file();
     // Ends a tick's records: false, with the file cut back to the records
@@ -166,7 +175,12 @@ private:
     float object_image_x() const;
 
     bool finished;
+    // The constructor's fetch took a frame of the stream, still to be processed.
+    bool first_frame_held = false;
     int last_scripted_frame;        // instructions run once per frame number
+    bool held_frame_new;            // the frame the pipelined call holds back came from a playing source
+    qint64 stopped_ms;              // time of the video clock while the source stood stopped
+    qint64 last_tick_ms;            // the video clock at the tick before
     bool descriptor_open_reported;  // a failed open is said once
     long long records_start;        // file size before this tick's records
     long long records_end;          // where the next record goes

@@ -2,6 +2,8 @@
 // QtTest, and on the program's real window through xdotool.
 #include "qtmorvane/testing/qtmorvane_program.h"
 
+#include "morvane/testing/visual_db.h"
+
 #include <signal.h>
 
 #include <QtTest/QTest>
@@ -141,6 +143,49 @@ TEST_F(VSViewTest, the_added_object_is_found_dropped_with_c_and_found_again)
     for (id_cluster* c : view->database.clusters)
         flags.push_back(static_cast<visual_object*>(c)->get_flags());
     EXPECT_EQ(flags, (std::vector<int>{0, 1, 2}));
+}
+
+// Every add (the keys, a script's adds, automatic indexing) stores the row,
+// the image and the keypoints together or nothing: a view without a keypoint
+// to store and a view whose keypoints cannot all be stored leave no row behind.
+TEST_F(VSViewTest, an_add_stores_the_whole_object_or_nothing)
+{
+    open(morvane_test::movie_frames("vtest.avi", 6, small));
+    // The first frame's keypoints have no track yet, and so no cluster id.
+    ticks(1);
+    sqlite3* db = view->database.get_sqlite3_db();
+    ASSERT_TRUE(db);
+    auto rows = [&] {
+        return std::to_string(morvane_test::count(db, "select count(*) from Objects")) + " " +
+               std::to_string(morvane_test::count(db, "select count(*) from images")) + " " +
+               std::to_string(morvane_test::count(db, "select count(*) from Keypoints"));
+    };
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(view->add_current_frame_to_db("first", 0), VSView::NOT_ADDED);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Adding object first\nvisual.db: the view has no keypoint with a cluster id: nothing added\n");
+    EXPECT_EQ(rows(), "0 0 0");
+
+    ticks(2);
+    morvane_test::exec(db, "CREATE TRIGGER t BEFORE INSERT ON Keypoints WHEN (select count(*) from Keypoints) >= 10 "
+                           "BEGIN SELECT RAISE(ABORT,'refused'); END;");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(view->add_current_frame_to_db("people", 1), VSView::NOT_ADDED);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Adding object people\nError message: refused\nvisual.db: can't store the view: nothing added\n");
+    EXPECT_EQ(rows(), "0 0 0");
+    EXPECT_TRUE(view->database.clusters.empty());
+    EXPECT_TRUE(view->database.image_cache.empty());
+    EXPECT_TRUE(sqlite3_get_autocommit(db));
+
+    morvane_test::exec(db, "drop trigger t");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(view->add_current_frame_to_db("people", 2), VSView::ADDED);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Adding object people\n");
+    ASSERT_EQ(view->database.clusters.size(), 1u);
+    const visual_object* o = static_cast<const visual_object*>(*view->database.clusters.begin());
+    EXPECT_EQ(rows(), "1 1 " + std::to_string(o->nb_points()));
+    EXPECT_GT(o->nb_points(), 30);
 }
 
 TEST_F(VSViewTest, automatic_indexing_needs_30_long_tracks_and_adds_once_per_run_of_missed_frames)

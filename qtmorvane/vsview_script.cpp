@@ -4,17 +4,26 @@
 //
 // A script is a sequence of instructions: a frame number, a command ("echo",
 // "add", "addH", "addF" or "check") and the rest of the command's line as its
-// text. Words may stand on different lines; the text ends with its line, and
-// the last line must end with a line break.
+// text. Words may stand on different lines; the text ends with its line.
 #include "qtmorvane/vsview.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 
 namespace {
 
 const char* const blanks = " \r\f\n\t\v";
+
+bool is_blank(char c)
+{
+    return c != '\0' && std::strchr(blanks, c);
+}
 
 void trim(std::string& s)
 {
@@ -36,9 +45,10 @@ bool no_object_expected(const std::string& gt)
 
 bool VSView::load_script(const char* path)
 {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     if (!in)
         return false;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     static const struct {
         const char* command;
         int type;
@@ -46,14 +56,42 @@ bool VSView::load_script(const char* path)
         {"echo", script_instruction::ECHO}, {"add", script_instruction::ADD},   {"addH", script_instruction::ADD_H},
         {"addF", script_instruction::ADD_F}, {"check", script_instruction::CHECK},
     };
-    while (in.good()) {
-        std::string frame, command, text;
-        in >> frame >> command;
-        std::getline(in, text);
-        trim(text);
-        // A last line without its line break is not loaded.
-        if (!in.good() || frame.empty() || command.empty())
+    size_t at = 0;
+    int line = 1;
+    const auto skip_blanks = [&] {
+        for (; at < text.size() && is_blank(text[at]); ++at)
+            line += text[at] == '\n';
+    };
+    const auto word = [&] {
+        const size_t from = at;
+        while (at < text.size() && !is_blank(text[at]))
+            ++at;
+        return text.substr(from, at - from);
+    };
+    for (;;) {
+        skip_blanks();
+        if (at == text.size())
             break;
+        const int frame_line = line;
+        const std::string frame = word();
+        skip_blanks();
+        if (at == text.size()) {
+            std::cerr << path << ":" << frame_line << ": frame number " << frame << " without a command" << std::endl;
+            break;
+        }
+        const std::string command = word();
+        // The text is the rest of the command's line, the last one's too.
+        const size_t end = std::min(text.find('\n', at), text.size());
+        std::string rest = text.substr(at, end - at);
+        at = end;
+        trim(rest);
+        // The frame word's leading number, as atoi reads it, but never wrapped.
+        errno = 0;
+        const long k = std::strtol(frame.c_str(), nullptr, 10);
+        if (errno == ERANGE || k < INT_MIN || k > INT_MAX) {
+            std::cerr << path << ":" << frame_line << ": frame number out of range: " << frame << std::endl;
+            continue;
+        }
         int type = -1;
         for (const auto& c : commands)
             if (command == c.command)
@@ -62,7 +100,7 @@ bool VSView::load_script(const char* path)
             std::cerr << path << ": unknown instruction: " << command << std::endl;
             continue;
         }
-        script[std::atoi(frame.c_str())].push_back(script_instruction{type, text});
+        script[int(k)].push_back(script_instruction{type, rest});
     }
     return true;
 }

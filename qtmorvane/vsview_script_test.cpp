@@ -55,16 +55,20 @@ TEST_F(script_test, files_load_as_frame_command_and_the_rest_of_the_line)
         // Commands are case-sensitive; an unknown one is skipped and said so.
         {"4 jump x\n4 Echo y\n5 echo z\n", {{5, {{0, "z"}}}},
          "s.txt: unknown instruction: jump\ns.txt: unknown instruction: Echo\n"},
-        // The last line needs its line break.
-        {"1 echo a\n2 echo b", {{1, {{0, "a"}}}}, ""},
+        // The last line is read without its line break.
+        {"1 echo a\n2 echo b", {{1, {{0, "a"}}}, {2, {{0, "b"}}}}, ""},
         // A frame number and its command on lines of their own; the text is the command's line.
         {"7\n\n  echo\ton its own line\n", {{7, {{0, "on its own line"}}}}, ""},
         // The leading number of the frame word, 0 when there is none.
         {"x echo zero\n-3 echo minus\n12abc echo twelve\n",
          {{0, {{0, "zero"}}}, {-3, {{0, "minus"}}}, {12, {{0, "twelve"}}}}, ""},
         {"2 echo\n3 echo one\n3 check two\n", {{2, {{0, ""}}}, {3, {{0, "one"}, {4, "two"}}}}, ""},
+        // The frame numbers an int holds; one past them is refused with its line.
+        {"2147483647 echo max\n-2147483648 echo min\n2147483648 echo past\n",
+         {{2147483647, {{0, "max"}}}, {-2147483647 - 1, {{0, "min"}}}},
+         "s.txt:3: frame number out of range: 2147483648\n"},
         {"", {}, ""},
-        {"5\n", {}, ""},
+        {"5\n", {}, "s.txt:1: frame number 5 without a command\n"},
     };
     for (const auto& c : cases) {
         view->script.clear();
@@ -125,38 +129,35 @@ TEST_F(script_test, each_frame_is_scored_against_the_ground_truth_before_its_own
     EXPECT_EQ(view->successful, 1);
     view->current = nullptr;
 
-    // With nothing scored the ratio is 0/0 and the rate 0 over the time.
+    // With nothing scored there is no ratio and no rate: the summary says so.
     VSView empty(nullptr, "GLBox", nullptr);
     testing::internal::CaptureStdout();
     empty.summary();
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.rfind("FPS vs number of features:\n\n0 successfull frames (0 true neg), 0 wrong ones. Ratio: -nan\n"
-                        "false pos: 0, false neg: 0\nVideo processed in 0s, average fps: -nan\n",
-                        0),
-              0u)
-        << out;
+    EXPECT_EQ(out, "FPS vs number of features:\n\nNo frame scored.\n");
 }
 
 const cv::Size small(384, 288);
 
-TEST_F(VSViewTest, instructions_run_once_per_frame_number_even_while_the_source_repeats_it)
+TEST_F(VSViewTest, a_stopped_source_is_neither_scored_nor_scripted_again)
 {
     open(morvane_test::movie_frames("vtest.avi", 8, small));
     view->script[5].push_back({VSView::script_instruction::ECHO, "five"});
     view->script[6].push_back({VSView::script_instruction::ECHO, "six"});
     std::string out = ticks(5);
     EXPECT_EQ(out.find("5: "), std::string::npos) << out;
-    // Tab: the source stops and gives frame 5 again and again.
+    // Tab: the source stops and gives frame 5 again and again; the ticks
+    // process it, and score and script nothing.
     view->video_source->stop();
     out = ticks(6);
-    EXPECT_EQ(out.find("5: five\n"), out.rfind("5: five\n")) << out;
-    EXPECT_NE(out.find("5: five\n"), std::string::npos) << out;
-    // Playing again, it gives frame 5 once more before it moves on.
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(view->successful + view->wrong, 5);
+    // Playing again, it gives frame 5 once more, now played, before it moves on.
     view->video_source->start();
     out = ticks(2);
-    EXPECT_EQ(out, "6: six\n");
-    // Every processed frame was scored all the same.
-    EXPECT_EQ(view->successful + view->wrong, 13);
+    EXPECT_EQ(out, "5: five\n6: six\n");
+    // Every frame was scored once.
+    EXPECT_EQ(view->successful + view->wrong, 7);
 }
 
 TEST_F(VSViewTest, pipelined_the_first_tick_gives_nothing_and_scripts_see_the_returned_frame)

@@ -5,6 +5,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <filesystem>
+
 namespace {
 
 using morvane_test::mean_difference;
@@ -36,6 +38,65 @@ TEST_F(VSViewTest, pipelined_a_frame_left_without_keypoints_is_counted_and_its_c
     }
     ASSERT_TRUE(view->fps_stats.count(0));
     EXPECT_EQ(view->fps_stats[0].second, 3u);
+}
+
+// opencv-doc's six pictures pic1.png to pic6.png, with and without "-p":
+// each one is processed, scripted, drawn and recorded once, in order, the
+// last included. Pipelined, the end of the sequence takes the last picture
+// out of the call before the run ends.
+TEST_F(VSViewTest, every_picture_of_a_sequence_is_processed_and_recorded_once_in_order)
+{
+    std::vector<cv::Mat> pictures;
+    for (int i = 1; i <= 6; ++i)
+        pictures.push_back(morvane_test::sampleImage(("pic" + std::to_string(i) + ".png").c_str()));
+    for (bool pipelined : {false, true}) {
+        SCOPED_TRACE(pipelined ? "pipelined" : "direct");
+        std::filesystem::remove_all(dir.path("out"));
+        open(pictures, false);
+        view->pipelined = pipelined;
+        view->record_frames = true;
+        for (int i = 0; i < 6; ++i)
+            view->script[i].push_back({VSView::script_instruction::ECHO, "picture " + std::to_string(i + 1)});
+        // The seventh fetch starts the sequence again: the end.
+        const std::string out = ticks(7);
+        EXPECT_FALSE(view->isVisible());
+        std::string echoed;
+        for (const std::string& line : morvane_test::lines_of(out))
+            if (line.find(": picture ") != std::string::npos)
+                echoed += line.substr(line.size() - 1);
+        EXPECT_EQ(echoed, "123456") << out;
+        EXPECT_EQ(view->successful + view->wrong, 6);
+        unsigned processed = 0;
+        for (const auto& st : view->fps_stats)
+            processed += st.second.second;
+        EXPECT_EQ(processed, 6u);
+
+        // Picture by picture (pipelined the grey level 0 of the frame that came back).
+        std::string seen;
+        for (int i = 0; i < morvane_test::count_files(dir.path("out"), "frame"); ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "out/frame%04d.bmp", i);
+            const cv::Mat rec = cv::imread(dir.path(name));
+            ASSERT_GE(rec.cols, pictures[0].cols) << i;
+            const cv::Mat left = rec(cv::Rect(0, 0, pictures[0].cols, pictures[0].rows));
+            auto difference = [&](int k) {
+                cv::Mat expected = pictures[size_t(k)], grey;
+                if (pipelined) {
+                    cv::cvtColor(expected, grey, cv::COLOR_BGR2GRAY);
+                    cv::cvtColor(grey, expected, cv::COLOR_GRAY2BGR);
+                }
+                return mean_difference(left, expected);
+            };
+            int best = 0;
+            for (int k = 1; k < 6; ++k)
+                if (difference(k) < difference(best))
+                    best = k;
+            EXPECT_LT(difference(best), 1.0) << i;
+            seen += std::to_string(best + 1);
+        }
+        EXPECT_EQ(seen, "123456");
+        view.reset();
+    }
 }
 
 TEST_F(VSViewTest, an_image_of_another_size_is_processed_at_the_size_of_the_first)

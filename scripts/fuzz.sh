@@ -3,9 +3,10 @@
 # and UBSan) in build-fuzz, and runs them all at once, each for a bounded time,
 # on seed corpora of real files: made from the sample data that
 # scripts/prepare-sample-data.sh leaves (the Release build in build/ must exist)
-# and the ini files in videosource/fuzz/seeds/. A target that crashes, leaks or
-# breaks one of its checks fails the step; the input is kept in
-# build-fuzz/findings/ and the target's log printed.
+# and the ini files in videosource/fuzz/seeds/ (a folder of seeds named after
+# a target, such as seeds/decoder_console_fuzz/, is that target's). A target
+# that crashes, leaks or breaks one of its checks fails the step; the input is
+# kept in build-fuzz/findings/ and the target's log printed.
 # Usage: scripts/fuzz.sh [seconds per target]   (default 25, or FUZZ_SECONDS; JOBS builds in parallel, default nproc)
 set -eu
 cd "$(dirname "$0")/.."
@@ -23,6 +24,12 @@ rm -rf "$corpus" "$findings" "$logs"
 mkdir -p "$findings" "$logs" "$corpus/ini_file_fuzz"
 build-fuzz/fuzz/make_fuzz_seeds build/sample-data "$(bash scripts/sample-data-dir.sh build)/box.png" "$corpus"
 cp videosource/fuzz/seeds/*.ini "$corpus/ini_file_fuzz/"
+# A folder of seeds named after a target goes to that target's corpus.
+for seeds in */fuzz/seeds/*_fuzz; do
+  [ -d "$seeds" ] || continue
+  mkdir -p "$corpus/$(basename "$seeds")"
+  cp "$seeds"/* "$corpus/$(basename "$seeds")/"
+done
 
 pids=()
 names=()

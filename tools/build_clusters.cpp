@@ -7,6 +7,7 @@
 #include "morvane/id_cluster.h"
 #include "morvane/kmeantree.h"
 #include "morvane/option_values.h"
+#include "morvane/vocabulary_match.h"
 
 #include <sqlite3.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -82,7 +84,41 @@ bool load_patch_track(id_cluster_collection& clusters, const char* path, kmean_t
     return true;
 }
 
-void load_database_clusters(id_cluster_collection& clusters, const char* path)
+// The tree the clusters of files and tables must have been made with, and
+// where it was read from.
+struct tree_words {
+    uint32_t highest;
+    const char* source;
+};
+
+// Clusters read from a file or a table join the result in their order, and
+// only when all their words are words of the tree: those of another tree
+// load without a fault and then mean other words.
+bool take_clusters(id_cluster_collection& clusters, id_cluster_collection& loaded, const char* path,
+                   const tree_words& tree)
+{
+    const uint32_t used = highest_word(loaded);
+    if (used > tree.highest) {
+        std::fprintf(stderr, "%s: clusters of another tree (word ids up to %u, %s has 1 to %u)\n", path, used,
+                     tree.source, tree.highest);
+        return false;
+    }
+    // Taken from the end, where the index rows lose their last entries.
+    std::vector<id_cluster*> order(loaded.clusters.begin(), loaded.clusters.end());
+    for (auto it = order.rbegin(); it != order.rend(); ++it)
+        loaded.remove_cluster(*it);
+    for (id_cluster* c : order)
+        clusters.add_cluster(c);
+    return true;
+}
+
+bool load_cluster_file(id_cluster_collection& clusters, const char* path, const tree_words& tree)
+{
+    id_cluster_collection loaded(id_cluster_collection::QUERY_NORMALIZE);
+    return loaded.load(path) && take_clusters(clusters, loaded, path, tree);
+}
+
+void load_database_clusters(id_cluster_collection& clusters, const char* path, const tree_words& tree)
 {
     sqlite3* handle = 0;
     int rc = sqlite3_open_v2(path, &handle, SQLITE_OPEN_READONLY, 0);
@@ -92,7 +128,8 @@ void load_database_clusters(id_cluster_collection& clusters, const char* path)
         std::fprintf(stderr, "%s: can't open database\n", path);
         return;
     }
-    if (!clusters.load(db.get()))
+    id_cluster_collection loaded(id_cluster_collection::QUERY_NORMALIZE);
+    if (!loaded.load(db.get()) || !take_clusters(clusters, loaded, path, tree))
         std::fprintf(stderr, "%s: can't read clusters in database.\n", path);
 }
 
@@ -164,6 +201,7 @@ int main(int argc, char** argv)
         return -1;
     }
 
+    const tree_words words = {highest_word(*tree), db ? db_name : tree_file};
     id_cluster_collection clusters(id_cluster_collection::QUERY_NORMALIZE);
     // The first pass accepted only option-value pairs, so the sources stand
     // at the odd positions.
@@ -173,9 +211,9 @@ int main(int argc, char** argv)
         if (is_option(opt, "-d"))
             report_load(path, load_patch_track(clusters, path, tree.get()));
         else if (is_option(opt, "-c"))
-            report_load(path, clusters.load(path));
+            report_load(path, load_cluster_file(clusters, path, words));
         else if (is_option(opt, "-C"))
-            load_database_clusters(clusters, path);
+            load_database_clusters(clusters, path, words);
     }
 
     if (clusters.clusters.empty()) {

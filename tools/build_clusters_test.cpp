@@ -11,7 +11,9 @@
 #include "morvane/testing/temp_files.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -177,7 +179,7 @@ TEST(build_clusters, conversion_only_copies_a_cluster_file_byte_for_byte)
 {
     TempDir dir;
     save_tree(dir.path("tree.bin"));
-    save_clusters(dir.path("a.bin"), {{{1, 2}, {3, 1}}, {{1, 2}, {3, 1}}, {{2, 5}}, {{4, 1}, {7, 9}}});
+    save_clusters(dir.path("a.bin"), {{{1, 2}, {3, 1}}, {{1, 2}, {3, 1}}, {{2, 5}}, {{3, 9}, {4, 1}}});
     ProcessResult r = build_clusters(dir, {"-T", "-1", "-t", "tree.bin", "-c", "a.bin", "-o", "b.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "4 clusters loaded.\n");
@@ -215,6 +217,31 @@ TEST(build_clusters, sources_in_order_and_merging)
     r = build_clusters(dir, {"-t", "tree.bin", "-c", "b.bin", "-o", "out.bin", "-T", "0"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(load_clusters(dir.path("out.bin")), (std::vector<histogram>{{{3, 2}, {4, 3}}, {{2, 7}}}));
+}
+
+// The lines of the merging say what was merged: the matrix is called empty
+// only when no pair scored above the threshold.
+TEST(build_clusters, merge_counts_are_the_merges_made)
+{
+    TempDir dir;
+    save_tree(dir.path("tree.bin"));
+    // A = {1:2}, B = {1:2}, C = {1:1, 2:1}: A-B score 1, A-C and B-C 0.5.
+    save_clusters(dir.path("a.bin"), {{{1, 2}}, {{1, 2}}, {{1, 1}, {2, 1}}});
+    const struct {
+        const char* threshold;
+        const char* end;
+    } cases[] = {
+        {"0.4", "Starting clustering...\n2 merges. 1 clusters left, over 3\n"},
+        {"0.6", "Starting clustering...\n1 merges. 2 clusters left, over 3\n"},
+        {"1", "Starting clustering...\nEmpty distance matrix.\n0 merges. 3 clusters left, over 3\n"},
+    };
+    for (const auto& c : cases) {
+        ProcessResult r = build_clusters(dir, {"-t", "tree.bin", "-c", "a.bin", "-o", "out.bin", "-T", c.threshold});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string end = c.end;
+        EXPECT_GE(r.out.size(), end.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), end.size())), end) << c.threshold;
+    }
 }
 
 TEST(build_clusters, one_cluster_per_track_of_a_descriptor_file)
@@ -308,7 +335,18 @@ TEST(build_clusters, damaged_input_and_bad_values_are_named)
         // other can no longer join (it would stop the program before).
         {"merges past a count", {"-c", "big.bin", "-T", "0"}, 0,
          "pairs not merged: their counts would pass 2147483647.", true},
-        {"a word a cluster file cannot hold", {"-C", "words.db"}, 255,
+        // Clusters made with a bigger tree hold words this one never gives.
+        {"clusters of another tree", {"-c", "past.bin"}, 255,
+         "past.bin: clusters of another tree (word ids up to 5, tree.bin has 1 to 4)\npast.bin: loading failed.\n"
+         "Nothing loaded!",
+         false},
+        {"clusters of another tree among good ones", {"-c", "past.bin", "-c", "a.bin"}, 0,
+         "past.bin: loading failed.\na.bin: loaded successfully.", true},
+        {"a table of another tree", {"-C", "past.db"}, 255,
+         "past.db: clusters of another tree (word ids up to 5, tree.bin has 1 to 4)\n"
+         "past.db: can't read clusters in database.",
+         false},
+        {"a word a cluster file cannot hold", {"-t", "wide.tree", "-C", "words.db"}, 255,
          "out.bin: word 4294967295 of cluster 1 can't be stored: in a cluster file it starts a cluster; nothing "
          "written",
          false},
@@ -320,6 +358,18 @@ TEST(build_clusters, damaged_input_and_bad_values_are_named)
         write_words(dir.path("cut.bin"), {sep, 1, 2, 3, 4, sep, 5, 6}, 2);  // the next word cut
         write_words(dir.path("twice.bin"), {sep, 1, 1, 2, 0x7FFFFFFF, 2, 1});
         write_words(dir.path("big.bin"), {sep, 2, 1, sep, 1, 0x60000000, 2, 1, sep, 1, 0x60000000, 2, 1});
+        save_clusters(dir.path("past.bin"), {{{1, 1}}, {{5, 2}}});
+        {
+            std::unique_ptr<kmean_tree::node_t> wide = four_word_tree();
+            wide->children[3]->id = 0xFFFFFFFFu;
+            ASSERT_TRUE(wide->save(dir.path("wide.tree").c_str()));
+            id_cluster_collection past(id_cluster_collection::QUERY_NORMALIZE);
+            morvane_test::add_all(past, {{{1, 1}}, {{5, 2}}});
+            sqlite3* h = 0;
+            ASSERT_EQ(sqlite3_open(dir.path("past.db").c_str(), &h), SQLITE_OK);
+            morvane::sqlite_db db(h);
+            ASSERT_TRUE(past.save(db.get()));
+        }
         {
             sqlite3* h = 0;
             ASSERT_EQ(sqlite3_open(dir.path("words.db").c_str(), &h), SQLITE_OK);

@@ -31,7 +31,7 @@ bool skip_field(const char*& s)
 
 BmpVideoSource::BmpVideoSource(char* pattern, int first, int last)
     : PlayingVideoSource(false), pattern(pattern), index(first < 0 ? 0 : first),
-      first(first < 0 ? 0 : first), last(last), width(-1), height(-1),
+      first(first < 0 ? 0 : first), last(last), width(-1), height(-1), last_read(-1),
       refused(checkPattern(pattern)), name(256)
 {
 }
@@ -144,6 +144,13 @@ void BmpVideoSource::getSize(int& w, int& h)
     h = height;
 }
 
+int BmpVideoSource::getId()
+{
+    if (!playing)
+        return index;
+    return last_read >= 0 ? last_read : index - 1;
+}
+
 void BmpVideoSource::advance()
 {
     if (index == INT_MAX || ++index == last)
@@ -156,6 +163,7 @@ bool BmpVideoSource::getFrame(cv::Mat& dst)
     cv::Mat image;
     for (;;) {
         if (load(index, flags, image)) {
+            last_read = index;
             width = image.cols;
             height = image.rows;
             fitFrame(image, dst);

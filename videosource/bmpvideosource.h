@@ -17,13 +17,18 @@ public:
     int last;  // the sequence wraps to first here; this file is never read
     int width;  // of the last file read, -1 until known
     int height;
+    int last_read; // index of the file the last fetch read, -1 before the first
 
     BmpVideoSource(char* pattern, int first, int last);
 
     bool initialize() override;
     bool getFrame(cv::Mat& dst) override;
     void getSize(int& w, int& h) override;
-    int getId() override { return playing ? index - 1 : index; }
+    // Playing: the index of the file just read, so that the last file before
+    // a wrap keeps its own number and the fetch after it, which reads the
+    // first file again, is the one that goes lower. Stopped: the file the
+    // next fetch reads.
+    int getId() override;
     const char* getStreamName() const override { return pattern; }
     const char* getStreamType() const override { return "BmpVideoSource"; }
     std::string whyNotOpened() const override { return why_not; }

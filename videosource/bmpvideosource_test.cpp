@@ -92,7 +92,8 @@ TEST_F(BmpTest, last_index_wraps_without_reading_its_file)
     BmpVideoSource s = source(-1, 8);
     ASSERT_TRUE(s.initialize());
     s.start();
-    EXPECT_EQ(play(s, 6), "5:5 6:6 7:4 5:5 6:6 7:4");
+    // The last file read keeps its number; the fetch after it goes lower.
+    EXPECT_EQ(play(s, 6), "5:5 6:6 7:7 5:5 6:6 7:7");
 
     // At or below the first index it is never met.
     BmpVideoSource low = source(6, 6);
@@ -206,7 +207,7 @@ TEST_F(BmpTest, index_at_the_top_of_the_range_wraps)
     cv::Mat dst(480, 640, CV_8UC3);
     EXPECT_TRUE(s.getFrame(dst));
     EXPECT_EQ(s.index, INT_MAX);
-    EXPECT_EQ(s.getId(), INT_MAX - 1); // just after a wrap, as at bmp.last
+    EXPECT_EQ(s.getId(), INT_MAX); // the file just read, a wrap or not
 }
 
 TEST(BmpPattern, only_one_integer_conversion_is_accepted)

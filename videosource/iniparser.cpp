@@ -39,7 +39,7 @@ void IniSection::print(FILE* f)
 }
 
 IniParser::IniParser(void* user_data)
-    : file(0), filename(0), user_data(user_data), column(0), line(1)
+    : file(0), filename(0), user_data(user_data), column(0), line(1), stop_line(1), stop_column(0)
 {
     token[0] = 0;
 }
@@ -70,6 +70,9 @@ int IniParser::parse(FILE* f)
     file = f;
     line = 1;
     column = 0;
+    stop_line = 1;
+    stop_column = 0;
+    at_end = false;
     open_quote = false;
     int result = 1;
     nextToken();
@@ -125,10 +128,20 @@ int IniParser::readChar()
 {
     int c = std::fgetc(file);
     if (c == '\n') {
+        stop_line = line;
+        stop_column = column + 1;
         ++line;
         column = 0;
     } else {
         ++column;
+        if (c == EOF) {
+            if (!at_end)
+                ++stop_column;
+            at_end = true;
+        } else {
+            stop_line = line;
+            stop_column = column;
+        }
     }
     return c;
 }
@@ -137,9 +150,13 @@ int IniParser::getChar()
 {
     int c = readChar();
     if (c == '#') {
+        // A word that the comment ends stops at the "#".
+        const int at_line = stop_line, at_column = stop_column;
         do
             c = readChar();
         while (c != '\n' && c != EOF);
+        stop_line = at_line;
+        stop_column = at_column;
     }
     return c;
 }
@@ -148,6 +165,8 @@ void IniParser::putBack(int c)
 {
     std::ungetc(c, file);
     --column;
+    stop_line = line;
+    stop_column = column;
 }
 
 bool IniParser::nextToken()
@@ -226,7 +245,7 @@ bool IniParser::readNextSection()
 
 void IniParser::printError(const char* message)
 {
-    errorPrint("%s:%d:%d (%s) %s\n", filename ? filename : "(null)", line, column, token,
+    errorPrint("%s:%d:%d (%s) %s\n", filename ? filename : "(null)", stop_line, stop_column, token,
                message);
 }
 

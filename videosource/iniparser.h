@@ -34,6 +34,11 @@ public:
     void* user_data;
     int column; // of the last character read on the line, from 1; 0 before the first
     int line;   // from 1
+    // Where reading stopped, on the line of the last character read: a line
+    // break stands one column after its line's last character, the end of the
+    // file one column after the file's last character. The position of messages.
+    int stop_line;
+    int stop_column;
 
     explicit IniParser(void* user_data);
     ~IniParser() {}
@@ -64,6 +69,7 @@ private:
     void putBack(int c);
     // The last quoted text ran to the end of the file without its closing quote.
     bool open_quote = false;
+    bool at_end = false; // the end of the file has been read
 };
 
 class ParamSection : public IniSection {

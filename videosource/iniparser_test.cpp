@@ -110,7 +110,9 @@ TEST_F(IniTest, integer_bounds_and_overflow)
     for (const char* v : {"2147483648", "-2147483649", "99999999999999999999"}) {
         std::string err;
         EXPECT_EQ(parseText(std::string("[VIDEO]\nbmp.first = ") + v + "\n", &err), 0);
-        EXPECT_EQ(err, msg("3:0", v, "value out of range") + msg("3:0", v, "failed to read section"));
+        // Reported at the line break after the value, on the value's line.
+        const std::string at = "2:" + std::to_string(13 + std::strlen(v));
+        EXPECT_EQ(err, msg(at, v, "value out of range") + msg(at, v, "failed to read section"));
         EXPECT_EQ(first, INT_MAX);
     }
 }
@@ -151,7 +153,8 @@ TEST_F(IniTest, sections_are_found_by_exact_name)
     EXPECT_EQ(small, 6);
 }
 
-// Each error: the file, the messages (position where reading stopped, token, text), result 0.
+// Each error: the file, the messages (position where reading stopped, on the
+// line of the character that stopped it, token, text), result 0.
 TEST_F(IniTest, errors_report_position_and_token)
 {
     const std::string fail = "failed to read section";
@@ -163,28 +166,39 @@ TEST_F(IniTest, errors_report_position_and_token)
         {"[VIDEO]\nbmp.first = 5",
          msg("2:14", "5", "unexpected end of file.") + msg("2:14", "5", fail)},
         {"[VIDEO]\nuseBmpFile = True\n",
-         msg("3:0", "True", "boolean option should be \"true\" or \"false\".") +
-             msg("3:0", "True", fail)},
+         msg("2:18", "True", "boolean option should be \"true\" or \"false\".") +
+             msg("2:18", "True", fail)},
         {"bmp.first = 5\n", msg("1:10", "bmp.first", "expecting '['")},
         {"[VIDEO x]\n", msg("1:8", "x", "expecting ']'") + msg("1:8", "x", fail)},
-        {"[VIDEO]\nsmall 3\n", msg("3:0", "3", "expecting '='") + msg("3:0", "3", fail)},
-        // A bad word at the end of line 3 is reported at the start of line 4...
+        {"[VIDEO]\nsmall 3\n", msg("2:8", "3", "expecting '='") + msg("2:8", "3", fail)},
+        // A bad word at the end of line 3 is reported on line 3, at its line break...
         {"[VIDEO]\nsmall = 2\nsmall = abc\n",
-         msg("4:0", "abc", "warning: cannot convert to int.") + msg("4:0", "abc", fail)},
+         msg("3:12", "abc", "warning: cannot convert to int.") + msg("3:12", "abc", fail)},
+        // ... also when blank lines follow, or the line ends with a carriage return...
+        {"[VIDEO]\nsmall = 2\nsmall = abc\n\n\n",
+         msg("3:12", "abc", "warning: cannot convert to int.") + msg("3:12", "abc", fail)},
+        {"[VIDEO]\r\nsmall = 2\r\nsmall = abc\r\n",
+         msg("3:12", "abc", "warning: cannot convert to int.") + msg("3:12", "abc", fail)},
+        // ... at the comment that ends it...
+        {"[VIDEO]\nsmall = 2\nsmall = abc# note\n# more\n",
+         msg("3:12", "abc", "warning: cannot convert to int.") + msg("3:12", "abc", fail)},
         // ... a bad quoted value just after its closing quote.
         {"[VIDEO]\nsmall = 2\nsmall = \"abc\"\n",
          msg("3:13", "abc", "warning: cannot convert to int.") + msg("3:13", "abc", fail)},
+        // ... and a quoted one over two lines on the line of its closing quote.
+        {"[VIDEO]\nsmall = 2\nsmall = \"a\nbc\"\n",
+         msg("4:3", "a\nbc", "warning: cannot convert to int.") + msg("4:3", "a\nbc", fail)},
         {"[VIDEO]\nsmall = 101\n",
-         msg("3:0", "101", "value out of range") + msg("3:0", "101", fail)},
+         msg("2:12", "101", "value out of range") + msg("2:12", "101", fail)},
         {"[VIDEO]\nscale = x\n",
-         msg("3:0", "x", "warning: cannot convert to double.") + msg("3:0", "x", fail)},
+         msg("2:10", "x", "warning: cannot convert to double.") + msg("2:10", "x", fail)},
         {"[VIDEO]\nscale = 10.5\n",
-         msg("3:0", "10.5", "value out of range") + msg("3:0", "10.5", fail)},
+         msg("2:13", "10.5", "value out of range") + msg("2:13", "10.5", fail)},
         {"[VIDEO]\nscale = nan\n",
-         msg("3:0", "nan", "value out of range") + msg("3:0", "nan", fail)},
+         msg("2:12", "nan", "value out of range") + msg("2:12", "nan", fail)},
         // An unknown key not followed by "=" ends the section without a message of its own.
         {"[VIDEO]\nbogus\nsmall = 3\n",
-         msg("3:0", "bogus", "warning: unknown parameter") + msg("3:6", "small", fail)},
+         msg("2:6", "bogus", "warning: unknown parameter") + msg("3:6", "small", fail)},
     };
     for (const Case& c : cases) {
         small = 2;
@@ -221,8 +235,8 @@ TEST_F(IniTest, long_tokens_are_cut_at_255_characters)
     std::string err;
     EXPECT_EQ(parseText("[VIDEO]\nmplayer.options = \"" + fits + "yz\"\n", &err), 0);
     EXPECT_EQ(options, fits);
-    EXPECT_EQ(err, msg("3:0", "yz\"", "warning: unknown parameter") +
-                       msg("3:1", "", "failed to read section")); // end of file: one column on
+    // The end of the file stands one column after its last character, the line break.
+    EXPECT_EQ(err, msg("2:278", "yz\"", "warning: unknown parameter") + msg("2:279", "", "failed to read section"));
 }
 
 // A quote that is never closed takes the rest of the file as its text.
@@ -233,7 +247,7 @@ TEST_F(IniTest, a_quote_left_open_is_an_error)
         const char* where;
         const char* token;
     } cases[] = {
-        {"[VIDEO]\n\"small = 3\n", "3:1", "small = 3\n"},
+        {"[VIDEO]\n\"small = 3\n", "2:12", "small = 3\n"},
         {"[VIDEO]\nsmall = 4\n\"", "3:2", ""},
     };
     for (const auto& c : cases) {

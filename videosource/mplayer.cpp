@@ -1,5 +1,6 @@
 #include "videosource/mplayer.h"
 
+#include "videosource/decoder_console.h"
 #include "videosource/iniparser.h"
 
 #include "morvane/massert.h"
@@ -10,15 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
+#include <climits>
 #include <cstring>
 
 namespace {
 
 const char* const dir_template = "/tmp/vsmencXXXXXX";
-
-// Far above any movie's frame, and small enough for the byte counts to stay exact.
-const int64_t max_frame_bytes = int64_t(1) << 30;
 
 bool setNonBlocking(int fd, bool on)
 {
@@ -34,7 +32,7 @@ const char* text(const char* s)
 }
 
 MPlayerVideoSource::MPlayerVideoSource(char* input, char* mencoder, char* options)
-    : PlayingVideoSource(true), input(input), mencoder(mencoder), options(options), frame_count(0),
+    : PlayingVideoSource(true), input(input), mencoder(mencoder), options(options), frame_count(0), earlier_frames(0),
       width(0), height(0), info_pipe(0), data_pipe(-1), info_ended(false), data_hup(false),
       frames_unannounced(false)
 {
@@ -116,19 +114,14 @@ bool MPlayerVideoSource::execPlayer()
     info_pipe = player.in;
     setNonBlocking(fileno(info_pipe), true);
     frames_unannounced = false;
-    const bool announced = searchString("success:") && searchString("VDec: vo config request - ");
-    // The frame size: an integer, one character (the x of "640 x 480"), an integer.
-    char line[256];
-    size_t n = 0;
-    for (int c; announced && n + 1 < sizeof line && (c = consoleChar()) != EOF;) {
-        std::fputc(c, stdout);
-        if (c == '\n')
-            break;
-        line[n++] = char(c);
+    DecoderConsole console;
+    bool complete = false;
+    for (int c; !complete && (c = consoleChar()) != EOF;) {
+        std::fputc(c, stdout); // all the console says while it is waited for is shown
+        complete = console.take(char(c));
     }
-    line[n] = 0;
     int w = 0, h = 0;
-    if (!announced && !frames_unannounced) {
+    if (!console.announced() && !frames_unannounced) {
         // The decoder ended: it has said why. A movie file it cannot read is the usual reason.
         why_not = unreadableFile(text(input));
         if (why_not.empty())
@@ -136,9 +129,7 @@ bool MPlayerVideoSource::execPlayer()
         closePlayer();
         return false;
     }
-    // w * h fits 64 bits for any two ints; three times it may not.
-    if (!announced || std::sscanf(line, "%d %*c %d", &w, &h) != 2 || w <= 0 || h <= 0 ||
-        int64_t(w) * h > max_frame_bytes / 3) {
+    if (!console.frameSize(w, h)) {
         why_not = std::string(text(mencoder)) + " did not say the frame size";
         // Ended with a line break, so that what follows (the next source's
         // messages, the list of sources tried) does not run into it.
@@ -149,21 +140,6 @@ bool MPlayerVideoSource::execPlayer()
     width = w;
     height = h;
     readInfo();
-    return true;
-}
-
-bool MPlayerVideoSource::searchString(const char* text)
-{
-    const size_t len = std::strlen(text);
-    size_t pos = 0;
-    while (pos < len) {
-        const int c = consoleChar();
-        if (c == EOF)
-            return false;
-        std::fputc(c, stdout);
-        // A mismatching character is not compared again.
-        pos = c == text[pos] ? pos + 1 : 0;
-    }
     return true;
 }
 
@@ -283,6 +259,7 @@ bool MPlayerVideoSource::readFrame(cv::Mat& target)
                 playing = false;
                 return false;
             }
+            earlier_frames += frame_count;
             frame_count = 0;
             done = 0;
             continue;
@@ -310,6 +287,13 @@ bool MPlayerVideoSource::getFrame(cv::Mat& dst)
         fitFrame(tmp_image, dst);
     ++frame_count;
     return true;
+}
+
+int MPlayerVideoSource::getId()
+{
+    // Held at the largest int after some years of frames rather than wrapping below.
+    const long long id = earlier_frames + frame_count - (playing ? 1 : 0);
+    return id < INT_MAX ? int(id) : INT_MAX;
 }
 
 void MPlayerVideoSource::getSize(int& w, int& h)

@@ -4,7 +4,7 @@
 // A movie decoded by an external program (mencoder by default) that writes raw
 // BGR24 frames into a named pipe in a private temporary folder and prints the
 // frame size on its console output. The movie loops: at its end the decoder is
-// started again.
+// started again, and the frame numbers go on.
 
 #include "videosource/bidir_pipe.h"
 #include "videosource/videosource.h"
@@ -18,6 +18,7 @@ public:
     char* mencoder; // the decoder program, not copied
     char* options;  // the decoder's options, not copied
     int frame_count; // frames delivered since the decoder was last started
+    long long earlier_frames; // frames delivered by the decoder's earlier runs on the movie
     char tmp_dir[64];   // empty when there is none
     char fifo_path[64]; // empty when there is none
     std::string command;
@@ -37,7 +38,10 @@ public:
     // is left as it was.
     bool getFrame(cv::Mat& dst) override;
     void getSize(int& w, int& h) override;
-    int getId() override { return playing ? frame_count - 1 : frame_count; }
+    // Frames delivered since the source opened, minus 1 while playing: the count
+    // goes on over the decoder's restarts, so that the looping movie never looks
+    // to the programs like a stream that ended.
+    int getId() override;
     const char* getStreamName() const override { return input; }
     const char* getStreamType() const override { return "MPlayerVideoSource"; }
     std::string whyNotOpened() const override { return why_not; }
@@ -62,9 +66,6 @@ private:
     // The decoder's next console character, waited for without spinning; EOF at
     // the end of its output, and when it writes frames before it has said their size.
     int consoleChar();
-    // Reads the console, echoing it to standard output, until text has been seen;
-    // false when consoleChar gives EOF first.
-    bool searchString(const char* text);
 
     // Some bytes of the FIFO (0: no writer and nothing left), relaying the console
     // while it waits.

@@ -27,20 +27,8 @@ class Movie {
 public:
     Movie()
     {
-        cv::VideoCapture c(morvane_test::sample_path("vtest.avi"));
-        cv::Mat f;
-        for (int i = 0; i < 10 && c.read(f); ++i) {
-            cv::resize(f, f, cv::Size(426, 240), 0, 0, cv::INTER_AREA);
-            char name[32];
-            std::snprintf(name, sizeof name, "f%03d.png", i);
-            cv::imwrite(dir.path(name), f);
-            frames.push_back(f.clone());
-        }
-        avi = dir.path("real frames.avi");
-        morvane_test::ProcessResult r = morvane_test::runProcess(
-            dir.dir, {"/usr/bin/mencoder", "mf://" + dir.path("*.png"), "-mf", "type=png:fps=25", "-ovc", "raw",
-                      "-vf", "format=bgr24", "-nosound", "-quiet", "-o", avi});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        frames = morvane_test::movie_frames("vtest.avi", 10, cv::Size(426, 240));
+        avi = morvane_test::write_avi(dir, frames, "real frames.avi");
     }
 
     morvane_test::TempDir dir;
@@ -79,7 +67,7 @@ bool same(const cv::Mat& a, const cv::Mat& b)
     return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
-TEST(MPlayerVideoSource, plays_the_movie_exactly_and_starts_again_at_its_end)
+TEST(MPlayerVideoSource, plays_the_movie_exactly_and_loops_with_growing_ids)
 {
     const Movie& m = movie();
     Source src(m.avi);
@@ -98,7 +86,8 @@ TEST(MPlayerVideoSource, plays_the_movie_exactly_and_starts_again_at_its_end)
     cv::Mat wide(240, 500, CV_8UC3), half(120, 213, CV_8UC3), grey(240, 426, CV_8UC1), plain(240, 426, CV_8UC3);
     cv::Mat gaps = wide(cv::Rect(37, 0, 426, 240));
     testing::internal::CaptureStdout();
-    for (int k = 0; k < 13; ++k) {
+    // Two restarts of the decoder and some frames of its third run.
+    for (int k = 0; k < 23; ++k) {
         const cv::Mat& f = m.frames[k % 10];
         cv::Mat expected;
         cv::Mat* dst = 0;
@@ -112,8 +101,8 @@ TEST(MPlayerVideoSource, plays_the_movie_exactly_and_starts_again_at_its_end)
         ASSERT_TRUE(s.getFrame(*dst)) << k;
         EXPECT_EQ(dst->data, buffer);
         EXPECT_TRUE(same(*dst, expected)) << "fetch " << k;
-        // After the tenth frame the decoder starts again: the id drops to 0.
-        EXPECT_EQ(s.getId(), k % 10) << "fetch " << k;
+        // After the tenth frame the decoder starts again, and the ids go on.
+        EXPECT_EQ(s.getId(), k) << "fetch " << k;
     }
 
     // Stopped: nothing is read and the id is the count of frames delivered.
@@ -121,11 +110,11 @@ TEST(MPlayerVideoSource, plays_the_movie_exactly_and_starts_again_at_its_end)
     plain.setTo(cv::Scalar::all(9));
     EXPECT_TRUE(s.getFrame(plain));
     EXPECT_EQ(cv::countNonZero(plain.reshape(1) != 9), 0);
-    EXPECT_EQ(s.getId(), 3);
+    EXPECT_EQ(s.getId(), 23);
     s.start();
     ASSERT_TRUE(s.getFrame(plain));
     EXPECT_TRUE(same(plain, m.frames[3]));
-    EXPECT_EQ(s.getId(), 3);
+    EXPECT_EQ(s.getId(), 23);
     testing::internal::GetCapturedStdout();
 }
 
@@ -142,10 +131,11 @@ TEST(MPlayerVideoSource, tree_movie_gives_the_frames_of_opencv_capture)
     ASSERT_TRUE(src.initialize()) << src.out;
     cv::Mat dst(240, 320, CV_8UC3);
     testing::internal::CaptureStdout();
-    for (size_t k = 0; k <= frames.size(); ++k) {
+    // Over two restarts.
+    for (size_t k = 0; k <= 2 * frames.size(); ++k) {
         ASSERT_TRUE(src.s.getFrame(dst)) << k;
         EXPECT_TRUE(same(dst, frames[k % frames.size()])) << "frame " << k;
-        EXPECT_EQ(src.s.getId(), int(k % frames.size()));
+        EXPECT_EQ(src.s.getId(), int(k));
     }
     testing::internal::GetCapturedStdout();
 }
@@ -214,7 +204,7 @@ TEST(MPlayerVideoSource, decoder_that_connects_late_is_waited_for_without_spinni
             ASSERT_TRUE(src.s.getFrame(dst));
         }
         EXPECT_EQ(std::string(reinterpret_cast<char*>(dst.data), 6), expected[k]);
-        EXPECT_EQ(src.s.getId(), k % 2);
+        EXPECT_EQ(src.s.getId(), k);
     }
     testing::internal::GetCapturedStdout();
 }

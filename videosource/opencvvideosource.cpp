@@ -41,7 +41,7 @@ private:
 
 OpenCVVideoSource::OpenCVVideoSource(char* source, int width, int height)
     : PlayingVideoSource(true), source(source), frame_count(0), width(width), height(height),
-      is_file(false)
+      is_file(false), unsent(false)
 {
 }
 
@@ -71,7 +71,8 @@ bool OpenCVVideoSource::initialize()
         capture.set(cv::CAP_PROP_FRAME_HEIGHT, double(height));
     }
     // A capture that delivers nothing would leave getSize without a size.
-    if (!readFrame()) {
+    unsent = readFrame();
+    if (!unsent) {
         capture.release();
         why_not = "opened, but gives no frame";
         return false;
@@ -90,14 +91,17 @@ bool OpenCVVideoSource::readFrame()
 void OpenCVVideoSource::getSize(int& w, int& h)
 {
     if (frame.empty())
-        readFrame();
+        unsent = readFrame();
     w = frame_size.width;
     h = frame_size.height;
 }
 
 bool OpenCVVideoSource::getFrame(cv::Mat& dst)
 {
-    if (frame.empty() || playing) {
+    if (unsent) {
+        unsent = false;
+        ++frame_count;
+    } else if (frame.empty() || playing) {
         readFrame();
         ++frame_count;
     }

@@ -16,11 +16,13 @@ public:
     int width;     // wanted capture size, used when both are above 0
     int height;
     bool is_file;
+    bool unsent; // frame was read for the size and not yet delivered
 
     OpenCVVideoSource(char* source, int width, int height);
 
     // Opens the capture and reads a first frame, which getSize reports and the
-    // first fetch while playing does not deliver; false when either fails.
+    // first fetch delivers (a movie's first frame is not skipped); false when
+    // either fails.
     bool initialize() override;
     bool getFrame(cv::Mat& dst) override;
     void getSize(int& w, int& h) override;

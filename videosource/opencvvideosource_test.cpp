@@ -36,15 +36,15 @@ TEST(OpenCVVideoSource, movie_frames_with_growing_position)
     EXPECT_EQ(w, 768);
     EXPECT_EQ(h, 576);
 
-    // The frame read for the size is not delivered: fetches start with the second.
+    // The frame read for the size is the first delivered: no frame is skipped.
     std::vector<cv::Mat> frames = firstFrames(4);
     cv::Mat dst(h, w, CV_8UC3);
-    for (int k = 1; k <= 2; ++k) {
+    for (int k = 0; k <= 2; ++k) {
         ASSERT_TRUE(s.getFrame(dst));
         EXPECT_EQ(cv::norm(dst, frames[k], cv::NORM_INF), 0) << k;
         EXPECT_EQ(s.getId(), 100 * k); // milliseconds, not frames
     }
-    EXPECT_EQ(s.frame_count, 2);
+    EXPECT_EQ(s.frame_count, 3);
 
     // Stopped, the held frame comes again without reading.
     s.stop();
@@ -68,8 +68,9 @@ TEST(OpenCVVideoSource, end_of_movie_leaves_the_destination)
     std::string text = movie;
     OpenCVVideoSource s(&text[0], -1, -1);
     ASSERT_TRUE(s.initialize());
-    ASSERT_TRUE(s.capture.set(cv::CAP_PROP_POS_FRAMES, 793)); // near the end of 795
     cv::Mat dst(576, 768, CV_8UC3);
+    ASSERT_TRUE(s.getFrame(dst)); // the frame read for the size
+    ASSERT_TRUE(s.capture.set(cv::CAP_PROP_POS_FRAMES, 793)); // near the end of 795
     int fetched = 0;
     while (s.getFrame(dst))
         ++fetched;

@@ -117,11 +117,55 @@ TEST(startup, ini_file_with_an_error_goes_on_with_what_was_read)
     morvane_test::ProcessResult r = startup(dir, {"-vs", "missing.ini", "-vs", "other.ini"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Video source: 768x576, working with 5 levels.\n");
-    EXPECT_EQ(r.err, "other.ini:6:0 (maybe) boolean option should be \"true\" or \"false\".\n\n"
-                     "other.ini:6:0 (maybe) failed to read section\n\n");
+    EXPECT_EQ(r.err, "other.ini:5:19 (maybe) boolean option should be \"true\" or \"false\".\n\n"
+                     "other.ini:5:19 (maybe) failed to read section\n\n");
     EXPECT_EQ(morvane_test::readFile(dir.path("other.ini")), text);
     EXPECT_FALSE(std::filesystem::exists(dir.path("missing.ini")));
     EXPECT_FALSE(std::filesystem::exists(dir.path("videosource.ini")));
+}
+
+// An error is reported on the line it stands on, however the file goes on after it.
+TEST(startup, ini_errors_name_their_own_line)
+{
+    const std::string off = "[VIDEO]\nuseBmpFile = false\nuseDC1394 = false\nmplayer.use = false\n";
+    const struct {
+        std::string text;
+        const char* first_line;
+    } cases[] = {
+        // The last of five lines.
+        {off + "opencv.use = Tru\n", "typo.ini:5:17 (Tru) boolean option should be \"true\" or \"false\"."},
+        {off + "opencv.use = Tru # the camera\n\n\n# end\n",
+         "typo.ini:5:17 (Tru) boolean option should be \"true\" or \"false\"."},
+        {off + "opencv.use = false\nbmp.first = x\n", "typo.ini:6:14 (x) warning: cannot convert to int."},
+        {off + "opencv.width = \"six\nforty\"\nopencv.use = false\n",
+         "typo.ini:6:6 (six\nforty) warning: cannot convert to int."},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        morvane_test::writeFile(dir.path("typo.ini"), c.text);
+        const morvane_test::ProcessResult r = startup(dir, {"-vs", "typo.ini"});
+        EXPECT_EQ(r.status, 2) << c.text;
+        EXPECT_EQ(r.err.substr(0, r.err.find("\n\n")), c.first_line) << r.err;
+        EXPECT_EQ(morvane_test::readFile(dir.path("typo.ini")), c.text);
+    }
+}
+
+// A decoder that says the awaited texts and the size in other ways than
+// mencoder does is read all the same; here a shell function writes one frame.
+TEST(startup, decoder_texts_and_frame_size_are_found_wherever_they_start)
+{
+    for (const char* said : {"ssuccess: VDec: vo config request - 640 x 480", "success: VVDec: vo config request - 640 x 480",
+                             "success:success: VDec: vo config request - 640 480 (BGR)"}) {
+        TempDir dir;
+        morvane_test::writeFile(dir.path("videosource.ini"),
+                                std::string("[VIDEO]\nuseBmpFile = false\nuseDC1394 = false\nopencv.use = false\n"
+                                            "mplayer.options = \"\"\nmplayer.mencoder = \"f() { echo '") +
+                                    said + "'; head -c 921600 /dev/zero > $3; }; f\"\n");
+        const morvane_test::ProcessResult r = startup(dir);
+        EXPECT_EQ(r.status, 0) << said << "\n" << r.err;
+        EXPECT_NE(r.out.find("\nVideo source: 640x480, working with 4 levels.\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "") << said;
+    }
 }
 
 }

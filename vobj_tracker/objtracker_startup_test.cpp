@@ -21,6 +21,13 @@ std::string unknown(const std::string& word)
     return "Unknown command line parameter: " + word + "\n" + usage;
 }
 
+std::string recorded_name(const TempDir& dir, int i)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "out/frame%04d.bmp", i);
+    return dir.path(name);
+}
+
 // The program on a short sequence, which it reads to the end and then quits.
 struct run_result {
     int status;
@@ -158,6 +165,73 @@ TEST(objtracker_startup, files_it_cannot_use_are_named_at_start)
     }
 }
 
+// Without a display the program says so in one line, and how to run it on a
+// private one, before it reads or writes anything.
+TEST(objtracker_startup, without_a_display_one_line_says_how_to_run_on_a_private_one)
+{
+    const struct {
+        const char* env;
+        const char* why;
+    } cases[] = {
+        {"DISPLAY", "DISPLAY is not set"},
+        {"DISPLAY=", "DISPLAY is not set"},
+        {"DISPLAY=:4094", "DISPLAY :4094 does not answer"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Program p(dir, {"-t", "tree.bin"}, {c.env, "QT_QPA_PLATFORM"});
+        EXPECT_EQ(p.wait(), 2) << c.env;
+        EXPECT_TRUE(std::regex_match(p.errors(), std::regex(std::string("objtracker: no display found \\(") + c.why +
+                                                            "\\); run it on a private one with "
+                                                            "scripts/with-display\\.sh /\\S+/objtracker\n")))
+            << p.errors();
+        EXPECT_EQ(p.output(), "") << c.env;
+        EXPECT_FALSE(std::filesystem::exists(dir.path("videosource.ini"))) << c.env;
+    }
+}
+
+// A tree, clusters and database that were not made together load without
+// a fault; where the files tell it, one line names those that disagree:
+// clusters with words past the tree's are not used (the words stand in for
+// them), a database holding another tree is named with its objects.
+TEST(objtracker_startup, files_of_another_tree_are_named)
+{
+    TempDir dir;
+    const std::string n = std::to_string(morvane_test::mismatched_files(dir));
+    const std::string past = std::to_string(std::stoi(n) + 1);
+    const struct {
+        std::vector<std::string> args;
+        std::string error, printed, not_printed;
+    } cases[] = {
+        {{"-t", "words.tree", "-c", "other.clusters"},
+         "other.clusters: clusters of another tree (word ids up to " + past + ", words.tree has 1 to " + n +
+             "); not used\n",
+         "words.tree: tree has " + n + " leafs.\n", "clusters loaded."},
+        {{"-v", "mixed.db"},
+         "mixed.db: clusters of another tree (word ids up to " + past + ", mixed.db has 1 to " + n + "); not used\n",
+         "Loading clusters from db...failed.\n", "Loading clusters from db...done."},
+        {{"-t", "words.tree", "-c", "words.clusters", "-v", "other.db"},
+         "other.db: holds another tree than words.tree; its 1 objects will not be recognised\n",
+         "words.clusters: clusters loaded.\n", ""},
+        // Files made together say nothing.
+        {{"-t", "words.tree", "-c", "words.clusters", "-v", "same.db"}, "", "words.clusters: clusters loaded.\n", ""},
+    };
+    const std::vector<cv::Mat> frames = morvane_test::movie_frames("tree.avi", 3);
+    for (const auto& c : cases) {
+        run_result r = run_on(dir, frames, c.args);
+        EXPECT_EQ(r.status, 0) << c.error;
+        if (c.error.empty()) {
+            EXPECT_EQ(r.err.find("another tree"), std::string::npos) << r.err;
+        } else {
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        }
+        EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out;
+        if (!c.not_printed.empty()) {
+            EXPECT_EQ(r.out.find(c.not_printed), std::string::npos) << r.out;
+        }
+    }
+}
+
 TEST(objtracker_startup, help_prints_the_usage_and_opens_nothing)
 {
     for (const char* word : {"-h", "--help"}) {
@@ -188,6 +262,40 @@ TEST(objtracker_startup, recording_makes_its_folder)
     EXPECT_EQ(r.err.find("can't"), std::string::npos) << r.err;
     ASSERT_TRUE(std::filesystem::is_directory(dir.path("out")));
     EXPECT_EQ(morvane_test::count_files(dir.path("out"), "frame"), 5);
+}
+
+// "-r" where no picture can be written: one line on standard error says the
+// first failure, the run goes on to its end.
+TEST(objtracker_startup, a_recording_that_cannot_be_written_is_told_once)
+{
+    const struct {
+        const char* what;
+        std::string told;
+    } cases[] = {
+        // Every name leads to /dev/full, a device that opens and takes no byte.
+        {"a full device",
+         "out/frame0000.bmp: can't write the picture: No space left on device (later pictures that fail are not "
+         "told)\n"},
+        {"a file in the folder's place",
+         "out: can't make the folder: Not a directory (later pictures that fail are not told)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        if (std::string(c.what) == "a full device") {
+            std::filesystem::create_directory(dir.path("out"));
+            for (int i = 0; i < 10; ++i)
+                std::filesystem::create_symlink("/dev/full", recorded_name(dir, i));
+        } else {
+            morvane_test::writeFile(dir.path("out"), "");
+        }
+        std::vector<std::string> args = morvane_test::recognition_files(dir);
+        args.push_back("-r");
+        run_result r = run_on(dir, morvane_test::movie_frames("tree.avi", 5), args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.told);
+        EXPECT_NE(r.out.find("FPS vs number of features:\n"), std::string::npos) << r.out;
+    }
 }
 
 TEST(objtracker_startup, tree_files_and_database_named_on_the_command_line)

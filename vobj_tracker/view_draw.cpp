@@ -200,9 +200,15 @@ void vobj_tracker_view::homography_augment(visual_object* obj, float H[3][3])
 GLuint vobj_tracker_view::get_texture_for_obj(visual_object* obj)
 {
     static QStringList textures;
+    // Looked for again while there is none, but said only when the count
+    // changes: once per drawn object and paint would bury every other line.
+    static int told = -1;
     if (textures.isEmpty()) {
         textures = QDir("textures").entryList(QStringList() << "*.dds", QDir::Files, QDir::Name | QDir::IgnoreCase);
-        std::cout << "Found " << textures.size() << " dds files.\n";
+        if (textures.size() != told) {
+            told = textures.size();
+            std::cout << "Found " << told << " dds files.\n";
+        }
     }
     if (textures.isEmpty())
         return 0;

@@ -34,7 +34,11 @@ vobj_tracker_view::vobj_tracker_view(QWidget* parent, const char* name, VideoSou
     previous_image.create(h, w, CV_8UC3);
     frame_image.setTo(cv::Scalar::all(0));
     previous_image.setTo(cv::Scalar::all(0));
-    video_source->getFrame(frame_image);
+    // A source that plays from construction (a movie, a camera) gives this
+    // fetch a frame of its stream, which the first tick processes; a stopped
+    // one gives the same frame again once started.
+    const bool playing = video_source->isPlaying();
+    first_frame_held = video_source->getFrame(frame_image) && playing;
     video_source->start();
     setImage(&frame_image, frame_order);
 }
@@ -62,11 +66,13 @@ void vobj_tracker_view::createTracker()
     std::cout << "Loading object db..." << std::flush;
     database.open(database_file);
     std::cout << "done.\n";
-    report_database_use(database, database_file);
+    const bool writable = report_database_use(database, database_file);
 
     tracker = new vobj_tracker(frame_image.cols, frame_image.rows, nb_levels, 16, &database, true, nullptr, nullptr,
                                nullptr);
-    tracker->learn = learning;
+    // Learning into a file that takes no row would only fail: it starts off
+    // (the i key can still switch it on, and is then told once).
+    tracker->learn = learning && writable;
 
     if (!tree_file) {
         std::cout << "Loading tree from db..." << std::flush;
@@ -75,14 +81,16 @@ void vobj_tracker_view::createTracker()
         else
             std::cout << "failed\n";
         std::cout << "Loading clusters from db..." << std::flush;
-        if (tracker->load_clusters(database.get_sqlite3_db()))
+        if (tracker->load_clusters(database.get_sqlite3_db()) &&
+            keep_clusters_of_the_tree(*tracker, database_file, database_file))
             std::cout << "done.\n";
         else
             std::cout << "failed.\n";
     } else if (tracker->load_tree(tree_file)) {
         std::cout << tree_file << ": tree has " << unsigned(tracker->tree->count_leafs()) << " leafs.\n";
-        if (tracker->load_clusters(clusters_file))
+        if (tracker->load_clusters(clusters_file) && keep_clusters_of_the_tree(*tracker, clusters_file, tree_file))
             std::cout << clusters_file << ": clusters loaded.\n";
+        report_database_tree(database, *tracker, tree_file, database_file);
     }
     report_missing_tree(*tracker, tree_source());
     std::cout << "Ready. Press F1 for help." << std::endl;
@@ -114,20 +122,34 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
     const int id0 = video_source->getId();
 
     TaskTimer::pushTask("Fetch frame");
-    std::swap(frame_image, previous_image);
-    // A failed fetch is the end of a movie file: the capture delivers nothing
-    // more, and going on would analyse the same two buffers forever.
-    if (!video_source->getFrame(frame_image) || video_source->getId() < id0) {
-        TaskTimer::popTask();
-        TaskTimer::popTask();
-        end_of_stream();
-        return;
+    bool ended = false;
+    if (first_frame_held) {
+        // Shown in colour until it comes back, as the fetched frame of a tick is.
+        first_frame_held = false;
+        frame_image.copyTo(previous_image);
+    } else {
+        std::swap(frame_image, previous_image);
+        // A failed fetch is the end of a movie file: the capture delivers nothing
+        // more, and going on would analyse the same two buffers forever.
+        ended = !video_source->getFrame(frame_image) || video_source->getId() < id0;
     }
-    ++frames_since_title;
     cv::Mat grey;
-    cv::cvtColor(frame_image, grey, frame_order == ChannelOrder::RGB ? cv::COLOR_RGB2GRAY : cv::COLOR_BGR2GRAY);
+    if (!ended) {
+        ++frames_since_title;
+        cv::cvtColor(frame_image, grey, frame_order == ChannelOrder::RGB ? cv::COLOR_RGB2GRAY : cv::COLOR_BGR2GRAY);
+    }
     TaskTimer::popTask();
 
+    // At the end no image goes in, and the frame still held in the pipelined
+    // call comes out: the last frame of the source is drawn and recorded too.
+    process_and_show(std::move(grey));
+    TaskTimer::popTask();
+    if (ended)
+        end_of_stream();
+}
+
+void vobj_tracker_view::process_and_show(cv::Mat grey)
+{
     makeCurrent();
     QElapsedTimer stopwatch;
     stopwatch.start();
@@ -154,9 +176,10 @@ void vobj_tracker_view::timerEvent(QTimerEvent*)
 
     TaskTimer::popTask();
     update();
-    if (key_record_frames || record_frames)
+    // Only a frame that came back is recorded: the first tick shows the
+    // first frame unprocessed, and the next shows it again, processed.
+    if (f && (key_record_frames || record_frames))
         recorder.record(this);
-    TaskTimer::popTask();
 }
 
 void vobj_tracker_view::update_fps_stat(float ms, unsigned nb_keypoints)

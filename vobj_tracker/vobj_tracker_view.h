@@ -110,6 +110,8 @@ public:
     // to the tracker, which tell the strips whether they can go on.
     track_strips strips;
     uint64_t frames_given = 0;
+    // The constructor's fetch took a frame of the stream, still to be processed.
+    bool first_frame_held = false;
     // A track's point is left out when it lies closer than track_tolerance
     // window pixels to the next older point drawn, in the same pixel diamond,
     // and the line that replaces it spans at most track_age_step frames (see
@@ -132,6 +134,9 @@ protected slots:
 private:
     // The end of the stream: the summary, and the window closes.
     void end_of_stream();
+    // The grey image through the pipelined call (an empty one takes out the
+    // frame held back), and the frame that came back shown, timed and recorded.
+    void process_and_show(cv::Mat grey);
     // Where the tree comes from: the tree file, or the database.
     const char* tree_source() const;
 };

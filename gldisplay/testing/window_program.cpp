@@ -21,6 +21,38 @@ std::vector<std::string> recognition_files(const TempDir& dir)
     return {"-t", "words.tree", "-c", "words.clusters"};
 }
 
+unsigned mismatched_files(const TempDir& dir)
+{
+    recognition_files(dir);
+    std::unique_ptr<kmean_tree::node_t> tree(kmean_tree::load(dir.path("words.tree").c_str()));
+    const unsigned words = unsigned(tree->count_leafs());
+    std::unique_ptr<id_cluster_collection> past(word_clusters(words + 1));
+    EXPECT_TRUE(past->save(dir.path("other.clusters").c_str()));
+
+    kmean_tree::node_t leaf;
+    leaf.id = 1;
+    const struct {
+        const char* name;
+        const kmean_tree::node_t* tree;
+        bool object, clusters;
+    } dbs[] = {{"other.db", &leaf, true, false}, {"same.db", tree.get(), true, false},
+               {"mixed.db", tree.get(), false, true}};
+    for (const auto& d : dbs) {
+        const std::string path = dir.path(d.name);
+        opened(path);
+        EXPECT_TRUE(d.tree->save_to_database(path.c_str()));
+        morvane::sqlite_db db = connect(path);
+        if (d.object)
+            exec(db.get(), "insert into Objects (comment, flags) values ('thing', 1);"
+                           "insert into Keypoints (obj_id, cid, img_id, u, v, scale, orient, patch) "
+                           "values (1, 1, 1, 10, 10, 0, 0, zeroblob(1024));");
+        if (d.clusters) {
+            EXPECT_TRUE(past->save(db.get()));
+        }
+    }
+    return words;
+}
+
 long long sql_count(const TempDir& dir, const std::string& sql)
 {
     ProcessResult r = runProcess(dir.dir, {"/usr/bin/sqlite3", "-cmd", ".timeout 10000", "visual.db", sql});
@@ -37,8 +69,17 @@ int count_files(const std::string& dir, const std::string& prefix)
     return n;
 }
 
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 WindowProgram::WindowProgram(const TempDir& dir, const std::string& program, const std::string& title,
-                             std::vector<std::string> args)
+                             std::vector<std::string> args, const std::vector<std::string>& environment,
+                             const std::string& folder)
     : dir(dir), program_name(std::filesystem::path(program).filename().string()), title_pattern(title)
 {
     args.insert(args.begin(), program);
@@ -51,7 +92,8 @@ WindowProgram::WindowProgram(const TempDir& dir, const std::string& program, con
     ProcessOptions opt;
     // Qt wants a private runtime folder and warns when it has none.
     opt.environment.push_back("XDG_RUNTIME_DIR=" + dir.dir);
-    pid = start_process(dir.dir, args, {"", out, err}, opt);
+    opt.environment.insert(opt.environment.end(), environment.begin(), environment.end());
+    pid = start_process(folder.empty() ? dir.dir : folder, args, {"", out, err}, opt);
 }
 
 WindowProgram::~WindowProgram()

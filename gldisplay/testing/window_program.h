@@ -22,19 +22,33 @@ namespace morvane_test {
 // words.clusters" load them.
 std::vector<std::string> recognition_files(const TempDir& dir);
 
+// Files that do not belong with those of recognition_files, in dir:
+// "other.clusters", clusters holding one word past the tree's; "other.db",
+// an object database holding one object and the tables of another tree;
+// "same.db", the same with the tables of "words.tree"; "mixed.db", the
+// tables of "words.tree" and a "clusters" table past its words. The number
+// of words of the tree.
+unsigned mismatched_files(const TempDir& dir);
+
 // One number from the database file "visual.db" of dir, read with the sqlite3 program.
 long long sql_count(const TempDir& dir, const std::string& sql);
 
 // The files of dir whose names start with prefix.
 int count_files(const std::string& dir, const std::string& prefix);
 
+// How often what stands in text, overlaps counted.
+size_t occurrences(const std::string& text, const std::string& what);
+
 // Started in dir with the words given; killed at the end when still running.
 class WindowProgram {
 public:
-    // program: the path of the executable; title: an extended regular
-    // expression that the main window's title matches from its start.
+    // program: the path of the executable (relative to the working folder);
+    // title: an extended regular expression that the main window's title
+    // matches from its start; environment: entries for the child as
+    // ProcessOptions takes them; folder: the working folder, dir when empty.
     WindowProgram(const TempDir& dir, const std::string& program, const std::string& title,
-                  std::vector<std::string> args);
+                  std::vector<std::string> args, const std::vector<std::string>& environment = {},
+                  const std::string& folder = "");
     virtual ~WindowProgram();
     WindowProgram(const WindowProgram&) = delete;
     WindowProgram& operator=(const WindowProgram&) = delete;

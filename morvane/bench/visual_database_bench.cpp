@@ -15,6 +15,7 @@
 #include "morvane/testing/timing.h"
 #include "morvane/visual_database.h"
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>

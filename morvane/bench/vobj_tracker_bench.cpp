@@ -20,6 +20,7 @@
 #include "morvane/vobj_tracker.h"
 
 #include <opencv2/imgproc.hpp>
+#include <sqlite3.h>
 #include <fcntl.h>
 #include <unistd.h>
 

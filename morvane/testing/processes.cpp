@@ -45,8 +45,12 @@ pid_t start_process(const std::string& dir, const std::vector<std::string>& args
     if (!redirect(streams.in, O_RDONLY, 0) || !redirect(streams.out, out, 1) || !redirect(streams.err, out, 2) ||
         chdir(dir.c_str()) != 0)
         _exit(127);
-    for (const std::string& e : opt.environment)
-        putenv(const_cast<char*>(e.c_str()));
+    for (const std::string& e : opt.environment) {
+        if (e.find('=') == std::string::npos)
+            unsetenv(e.c_str());
+        else
+            putenv(const_cast<char*>(e.c_str()));
+    }
     if (opt.file_size_limit >= 0) {
         // A write past the limit then fails with EFBIG instead of killing the program.
         signal(SIGXFSZ, SIG_IGN);

@@ -22,7 +22,7 @@ struct ProcessResult {
 struct ProcessOptions {
     std::string input;                     // standard input
     long long file_size_limit = -1;        // RLIMIT_FSIZE of the child (SIGXFSZ ignored), -1 for none
-    std::vector<std::string> environment;  // "NAME=value" set in the child
+    std::vector<std::string> environment;  // "NAME=value" set in the child, "NAME" removed from its environment
 };
 
 // The files a child's standard streams go to; an empty name leaves the stream as it is.

@@ -9,6 +9,7 @@
 #include "morvane/visual_database.h"
 
 #include <opencv2/core.hpp>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <memory>

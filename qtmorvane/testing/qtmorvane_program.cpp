@@ -24,8 +24,9 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-QtmorvaneProgram::QtmorvaneProgram(const TempDir& dir, std::vector<std::string> args)
-    : WindowProgram(dir, QTMORVANE, "QtMorvane, ", std::move(args))
+QtmorvaneProgram::QtmorvaneProgram(const TempDir& dir, std::vector<std::string> args,
+                                   const std::vector<std::string>& environment)
+    : WindowProgram(dir, QTMORVANE, "QtMorvane, ", std::move(args), environment)
 {
 }
 

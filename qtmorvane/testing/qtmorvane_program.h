@@ -32,7 +32,8 @@ std::vector<std::string> lines_of(const std::string& text);
 // qtmorvane started in dir with the words given.
 class QtmorvaneProgram : public WindowProgram {
 public:
-    QtmorvaneProgram(const TempDir& dir, std::vector<std::string> args);
+    QtmorvaneProgram(const TempDir& dir, std::vector<std::string> args,
+                     const std::vector<std::string>& environment = {});
 
     // Running with frames in its track store: the tracker is made (first
     // tick) and the title shows a frame rate, which a later tick sets.

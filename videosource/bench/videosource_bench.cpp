@@ -132,8 +132,8 @@ void film()
             MPlayerVideoSource s(&text[0], &program[0], &options[0]);
             if (s.initialize()) {
                 cv::Mat dst(576, 768, CV_8UC3);
-                // Until the movie starts again.
-                for (int last = -1; s.getFrame(dst) && s.getId() > last; last = s.getId())
+                // Until the movie starts again: the frame of the restarted decoder is not counted.
+                while (s.getFrame(dst) && s.earlier_frames == 0)
                     ++n;
             }
         }

@@ -1,8 +1,13 @@
 #include "videosource/testing/video_files.h"
 
+#include "morvane/testing/processes.h"
+
+#include <gtest/gtest.h>
+
 #include <opencv2/imgcodecs.hpp>
 
 #include <cstdio>
+#include <filesystem>
 
 namespace morvane_test {
 
@@ -42,6 +47,23 @@ void write_sequence(const TempDir& dir, const std::vector<cv::Mat>& frames)
         cv::imwrite(dir.path(name), frames[i]);
     }
     writeFile(dir.path("videosource.ini"), "[VIDEO]\nbmpFile = \"frame%03d.png\"\nopencv.use = false\n");
+}
+
+std::string write_avi(const TempDir& dir, const std::vector<cv::Mat>& frames, const std::string& name)
+{
+    const std::string pictures = dir.path(name + ".frames");
+    std::filesystem::create_directory(pictures);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        char file[32];
+        std::snprintf(file, sizeof file, "/f%03d.png", int(i));
+        cv::imwrite(pictures + file, frames[i]);
+    }
+    const std::string avi = dir.path(name);
+    const ProcessResult r =
+        runProcess(dir.dir, {"/usr/bin/mencoder", "mf://" + pictures + "/*.png", "-mf", "type=png:fps=25", "-ovc", "raw",
+                             "-vf", "format=bgr24", "-nosound", "-quiet", "-o", avi});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return avi;
 }
 
 }

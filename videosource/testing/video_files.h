@@ -28,6 +28,10 @@ extern const char* const default_decoder_err;
 // Writes the frames as "frame%03d.png" in dir and a "videosource.ini" that reads them.
 void write_sequence(const TempDir& dir, const std::vector<cv::Mat>& frames);
 
+// The frames as an uncompressed AVI file that mencoder makes of them, under
+// name in dir (the frames pass through PNG files in a folder beside it); its path.
+std::string write_avi(const TempDir& dir, const std::vector<cv::Mat>& frames, const std::string& name);
+
 }
 
 #endif

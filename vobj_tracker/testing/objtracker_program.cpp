@@ -8,8 +8,9 @@ void install_assets(const TempDir& dir)
                                                           std::filesystem::copy_options::overwrite_existing);
 }
 
-ObjtrackerProgram::ObjtrackerProgram(const TempDir& dir, std::vector<std::string> args)
-    : WindowProgram(dir, OBJTRACKER, "Vorade Vedura Dadezoz, ", std::move(args))
+ObjtrackerProgram::ObjtrackerProgram(const TempDir& dir, std::vector<std::string> args,
+                                     const std::vector<std::string>& environment)
+    : WindowProgram(dir, OBJTRACKER, "Vorade Vedura Dadezoz, ", std::move(args), environment)
 {
 }
 

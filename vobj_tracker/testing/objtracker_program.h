@@ -24,7 +24,8 @@ void install_assets(const TempDir& dir);
 // objtracker started in dir with the words given; killed at the end when still running.
 class ObjtrackerProgram : public WindowProgram {
 public:
-    ObjtrackerProgram(const TempDir& dir, std::vector<std::string> args);
+    ObjtrackerProgram(const TempDir& dir, std::vector<std::string> args,
+                      const std::vector<std::string>& environment = {});
 
     // Running with frames in its track store: the tracker is made (first tick)
     // and the title shows a frame rate, which a later tick sets.
