@@ -1,95 +1,22 @@
 #include "morvane/patch_index.h"
 
-#include "morvane/cpu_features.h"
+#include "morvane/patch_index_avx2.h"
 
 #include <algorithm>
 #include <cmath>
-
-#include <immintrin.h>
 
 namespace {
 
 const int side = patch_tagger::patch_side;
 
-// Puts code i, at distance d, into the shortlist best of n entries
-// (nearest first, the distance packed above the index, so that one
-// comparison orders both) when the list is not full or it is nearer than
-// the farthest.
-inline void offer(uint64_t* best, int& n, int d, size_t i)
-{
-    const uint64_t key = (uint64_t(d) << 32) | i;
-    if (n == patch_index::shortlist && key >= best[n - 1])
-        return;
-    int at = n < patch_index::shortlist ? n++ : n - 1;
-    for (; at > 0 && best[at - 1] > key; --at)
-        best[at] = best[at - 1];
-    best[at] = key;
-}
-
-__attribute__((target("popcnt"))) int shortlist_popcnt(const uint64_t* codes, size_t count, uint64_t code,
-                                                        uint64_t* best)
-{
-    int n = 0;
-    for (size_t i = 0; i < count; ++i)
-        offer(best, n, __builtin_popcountll(codes[i] ^ code), i);
-    return n;
-}
-
 int shortlist_baseline(const uint64_t* codes, size_t count, uint64_t code, uint64_t* best)
 {
     int n = 0;
     for (size_t i = 0; i < count; ++i)
-        offer(best, n, __builtin_popcountll(codes[i] ^ code), i);
+        offer_code(best, n, __builtin_popcountll(codes[i] ^ code), i);
     return n;
 }
 
-// Eight codes at a time, their bits counted by nibble lookups; only codes
-// nearer than the shortlist's farthest are offered, in order, which gives
-// the very list of the loops above (a later code at the farthest distance
-// never enters).
-__attribute__((target("avx2"))) inline __m256i distances4(const uint64_t* codes, __m256i c, __m256i low, __m256i lut)
-{
-    const __m256i x = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes)), c);
-    const __m256i bits = _mm256_add_epi8(_mm256_shuffle_epi8(lut, _mm256_and_si256(x, low)),
-                                         _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(x, 4), low)));
-    return _mm256_sad_epu8(bits, _mm256_setzero_si256());
-}
-
-__attribute__((target("avx2,popcnt"))) int shortlist_avx2(const uint64_t* codes, size_t count, uint64_t code,
-                                                           uint64_t* best)
-{
-    int n = 0;
-    const __m256i c = _mm256_set1_epi64x(int64_t(code));
-    const __m256i low = _mm256_set1_epi8(0x0f);
-    const __m256i lut = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2,
-                                         2, 3, 2, 3, 3, 4);
-    // Distances below this are offered: any while the list is not full.
-    __m256i limit = _mm256_set1_epi64x(65);
-    size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m256i a = distances4(codes + i, c, low, lut), b = distances4(codes + i + 4, c, low, lut);
-        if (_mm256_testz_si256(_mm256_or_si256(_mm256_cmpgt_epi64(limit, a), _mm256_cmpgt_epi64(limit, b)),
-                               _mm256_set1_epi64x(-1)))
-            continue;
-        alignas(32) int64_t ds[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(ds), a);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(ds + 4), b);
-        for (int j = 0; j < 8; ++j)
-            offer(best, n, int(ds[j]), i + size_t(j));
-        if (n == patch_index::shortlist)
-            limit = _mm256_set1_epi64x(int64_t(best[n - 1] >> 32));
-    }
-    for (; i < count; ++i)
-        offer(best, n, __builtin_popcountll(codes[i] ^ code), i);
-    return n;
-}
-
-}
-
-std::atomic<bool> patch_index::baseline_kernels(false);
-
-namespace {
-const bool popcnt = __builtin_cpu_supports("popcnt");
 }
 
 uint64_t patch_code(const patch_tagger::compact_descriptor& d)
@@ -152,10 +79,8 @@ patch_index::match patch_index::nearest(const patch_tagger::compact_descriptor& 
 {
     match m = {nullptr, -1.0f, -1.0f};
     uint64_t best[shortlist];
-    const int n = !baseline_kernels && morvane::cpu().avx2
-                      ? shortlist_avx2(codes.data(), codes.size(), code, best)
-                      : popcnt ? shortlist_popcnt(codes.data(), codes.size(), code, best)
-                               : shortlist_baseline(codes.data(), codes.size(), code, best);
+    const int n = morvane::simd::wide() ? morvane::avx2::patch_shortlist(codes.data(), codes.size(), code, best)
+                                        : shortlist_baseline(codes.data(), codes.size(), code, best);
     const float own = patch_inverse_norm(d);
     float correlation[shortlist];
     int first = -1;

@@ -14,7 +14,7 @@
 #include "morvane/patchtagger.h"
 #include "morvane/visual_object.h"
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -30,10 +30,6 @@ float patch_inverse_norm(const patch_tagger::compact_descriptor& d);
 class patch_index {
 public:
     enum { shortlist = 8 };
-
-    // True makes every search take the baseline kernel even where a wider
-    // one runs: for tests that hold both to the same shortlist.
-    static std::atomic<bool> baseline_kernels;
 
     // The best match of a frame keypoint, and the best correlation at
     // another place (more than 3 px from it in the object's image).
@@ -58,5 +54,20 @@ private:
     uint32_t built_version = 0;
     size_t indexed = 0;  // the object's keypoints at the build
 };
+
+// Puts code i, at distance d, into the shortlist best of n entries
+// (nearest first, the distance packed above the index, so that one
+// comparison orders both) when the list is not full or it is nearer than
+// the farthest: the one rule of every search kernel.
+inline void offer_code(uint64_t* best, int& n, int d, size_t i)
+{
+    const uint64_t key = (uint64_t(d) << 32) | i;
+    if (n == patch_index::shortlist && key >= best[n - 1])
+        return;
+    int at = n < patch_index::shortlist ? n++ : n - 1;
+    for (; at > 0 && best[at - 1] > key; --at)
+        best[at] = best[at - 1];
+    best[at] = key;
+}
 
 #endif

@@ -1,5 +1,7 @@
 #include "morvane/patch_index.h"
 
+#include "morvane/simd.h"
+
 #include "morvane/testing/sample_data.h"
 #include "morvane/testing/sample_patches.h"
 #include "morvane/testing/temp_files.h"
@@ -147,9 +149,9 @@ TEST(patch_index, the_wide_kernel_gives_the_baseline_shortlist)
     patch_index index;
     index.update(o, 1);
     for (const patch_tagger::compact_descriptor& q : queries) {
-        patch_index::baseline_kernels = true;
+        morvane::simd::force_baseline(true);
         const patch_index::match a = index.nearest(q, patch_code(q));
-        patch_index::baseline_kernels = false;
+        morvane::simd::force_baseline(false);
         const patch_index::match b = index.nearest(q, patch_code(q));
         EXPECT_EQ(a.stored, b.stored);
         EXPECT_EQ(a.correlation, b.correlation);
