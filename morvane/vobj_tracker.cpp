@@ -345,7 +345,7 @@ int vobj_tracker::detect_homography(int n, float H[3][3])
         int pairs, draws, enough;
     };
     const stage stages[3] = {{std::min(n, guided_pairs / 3), 250, min_h_inliers},
-                             {std::min(n, guided_pairs), 1000, 50},
+                             {std::min(n, guided_pairs), likeness_at_head ? 750 : 1000, 50},
                              {n, likeness_at_head ? 0 : 1000, 50}};
     float candidate[3][3];
     int best = -1;
