@@ -21,10 +21,14 @@ point2d map_point(const cv::Matx33d& H, float u, float v)
 
 const std::vector<object_view>& default_object_views()
 {
-    // Between two octaves of the pyramid, and 50 degrees off the axis in
-    // four directions; the sign of a tilt changes little in a patch.
-    static const std::vector<object_view> views = {
-        {0.7071f, 0, 0}, {1, 50, 0}, {1, 50, 45}, {1, 50, 90}, {1, 50, 135}};
+    // Between two octaves of the pyramid, and an octave down (a view met
+    // from twice as far, where the view's own keypoints of its finer level
+    // are lost); a little smaller and 30 degrees off the axis; 50 degrees
+    // off the axis in four directions. The sign of a tilt changes little in
+    // a patch.
+    static const std::vector<object_view> views = {{0.7071f, 0, 0},  {0.5f, 0, 0},  {0.7071f, 30, 20},
+                                                   {1, 50, 0},       {1, 50, 45},   {1, 50, 90},
+                                                   {1, 50, 135}};
     return views;
 }
 

@@ -63,7 +63,8 @@ TEST(object_views, an_object_stored_with_its_rendered_views_is_found_far_off_its
     // A texture added from the front, then shown as a still camera far off
     // its axis or between two octaves of the pyramid: few of its own
     // keypoints come back with their words there, those of its rendered
-    // views do.
+    // views do. Pairs by cluster id only: the pairs by patch likeness of a
+    // first search find it from its view alone too.
     const planar_sequence seq("graf1.png", 1, 1);
     ASSERT_FALSE(seq.texture.empty());
     const cv::Mat frontal =
@@ -80,6 +81,7 @@ TEST(object_views, an_object_stored_with_its_rendered_views_is_found_far_off_its
             SCOPED_TRACE(std::string(v.what) + (with_views ? ", with rendered views" : ", view alone"));
             std::unique_ptr<visual_database> vdb = opened(temp_path("views.db"));
             std::unique_ptr<vobj_tracker> t = object_tracker(vdb.get());
+            t->patch_pairs = false;
             visual_object* o = vdb->create_object("graf", 1);
             ASSERT_TRUE(o);
             cv::RNG rng(5);

@@ -1,5 +1,6 @@
 #include "morvane/vobj_tracker.h"
 
+#include "morvane/frame_team.h"
 #include "morvane/homography4.h"
 #include "morvane/inlier_check.h"
 #include "morvane/massert.h"
@@ -117,7 +118,8 @@ vobj_tracker::vobj_tracker(int width, int height, int nb_levels, int max_motion,
     : kpt_tracker(width, height, nb_levels, max_motion, b, kf ? kf : &default_vobj_keypoint_factory,
                   ff ? ff : &default_vobj_frame_factory, tf),
       vdb(vdb), min_score(0.0f), nb_extra_candidates(3), min_h_inliers(15), min_f_inliers(20), learn(true),
-      pairs_per_keypoint(2), min_pair_correlation(0.5f), guided_pairs(100)
+      pairs_per_keypoint(2), min_pair_correlation(0.5f), guided_pairs(100), patch_pairs(true), patch_ratio(0.8f),
+      keep_to_found_region(true), recent_frames(30)
 {
 }
 
@@ -168,7 +170,28 @@ int vobj_tracker::track_objects(vobj_frame* f, vobj_frame* prev)
         if (verify(f, o, &inst))
             f->instances.push_back(inst);
     }
+    note_found(f);
     return int(f->instances.size());
+}
+
+void vobj_tracker::note_found(vobj_frame* f)
+{
+    for (std::pair<visual_object*, int>& r : recently_found)
+        ++r.second;
+    for (const vobj_instance& i : f->instances) {
+        std::vector<std::pair<visual_object*, int>>::iterator r =
+            std::find_if(recently_found.begin(), recently_found.end(),
+                         [&i](const std::pair<visual_object*, int>& e) { return e.first == i.object; });
+        if (r == recently_found.end())
+            recently_found.emplace_back(i.object, 0);
+        else
+            r->second = 0;
+    }
+    recently_found.erase(std::remove_if(recently_found.begin(), recently_found.end(),
+                                        [this](const std::pair<visual_object*, int>& e) {
+                                            return e.second > recent_frames;
+                                        }),
+                         recently_found.end());
 }
 
 void vobj_tracker::find_candidates(vobj_frame* f, candidate_set& set, vobj_frame* prev)
@@ -181,6 +204,8 @@ void vobj_tracker::find_candidates(vobj_frame* f, candidate_set& set, vobj_frame
             MORVANE_ASSERT(it->object != 0);
             set.insert(it->object);
         }
+    for (const std::pair<visual_object*, int>& r : recently_found)
+        set.insert(r.first);
     // Without a database there is nothing to query.
     if (!vdb)
         return;
@@ -264,19 +289,72 @@ void vobj_tracker::add_best_pairs(vobj_keypoint* k, std::vector<visual_object::c
     }
 }
 
+int vobj_tracker::add_patch_pairs(vobj_frame* f, visual_object* o, std::vector<visual_object::correspondence>& out)
+{
+    patch_index& index = memories[o].index;
+    index.update(*o, uint32_t(vdb ? vdb->get_version() : 0));
+    if (index.empty())
+        return 0;
+    // Every keypoint no object holds, tracked or new: a first search needs
+    // no track, so that a view met after a cut is searched at once.
+    searched.clear();
+    for (bucket2d<tkeypoint>::iterator it = f->points.begin(); !it.end(); ++it) {
+        vobj_keypoint* k = static_cast<vobj_keypoint*>(it.elem());
+        vobj_keypoint* q = k->prev_match_vobj();
+        if (k->vobj || (q && q->vobj && q->obj_kpt) || k->descriptor.total == 0)
+            continue;
+        searched.push_back(k);
+    }
+    search_matches.resize(searched.size());
+    morvane::parallel_ranges(int(searched.size()), 32, [this, &index](int b, int e) {
+        for (int i = b; i < e; ++i)
+            search_matches[size_t(i)] =
+                index.nearest(searched[size_t(i)]->descriptor, patch_code(searched[size_t(i)]->descriptor));
+    });
+    paired.clear();
+    for (const visual_object::correspondence& c : out)
+        paired.emplace_back(c.frame_kpt, c.obj_kpt);
+    std::sort(paired.begin(), paired.end());
+    // Distances of normalised vectors: d^2 = 2 (1 - correlation).
+    const float ratio2 = patch_ratio * patch_ratio;
+    int added = 0;
+    for (size_t i = 0; i < searched.size(); ++i) {
+        const patch_index::match& m = search_matches[i];
+        if (!m.stored || !(m.correlation > 0) || !(1 - m.correlation < ratio2 * (1 - m.other)))
+            continue;
+        db_keypoint* s = const_cast<db_keypoint*>(m.stored);
+        if (std::binary_search(paired.begin(), paired.end(), std::make_pair<const void*, const void*>(searched[i], s)))
+            continue;
+        // Above every pair by cluster id, the more distinct the likelier.
+        out.emplace_back(s, searched[i], 2.0f - (1 - m.correlation) / (1 - m.other));
+        ++added;
+    }
+    return added;
+}
+
 int vobj_tracker::detect_homography(int n, float H[3][3])
 {
     // Right pairs may be a few per cent of all pairs by cluster id, which
     // uniform draws of four almost never hit: draw among the best-scoring
-    // pairs first, then among all, and keep the model more pairs agree with.
+    // pairs first (the most distinct pairs by likeness), then among more,
+    // then among all, and keep the model more pairs agree with. Among few
+    // pairs fewer draws do, and half of the most distinct agreeing is a
+    // model. With pairs by likeness at the head, draws among all find
+    // nothing those among the best missed.
+    struct stage {
+        int pairs, draws, enough;
+    };
+    const stage stages[3] = {{std::min(n, guided_pairs / 3), 250, min_h_inliers},
+                             {std::min(n, guided_pairs), likeness_at_head ? 750 : 1000, 50},
+                             {n, likeness_at_head ? 0 : 1000, 50}};
     float candidate[3][3];
     int best = -1;
-    const int stages[2] = {std::min(n, guided_pairs), n};
-    for (int k = 0; k < 2; ++k) {
-        const int m = stages[k];
-        if (k == 1 && m == stages[0])
+    for (int k = 0; k < 3; ++k) {
+        const int m = stages[k].pairs;
+        if (k > 0 && m == stages[k - 1].pairs)
             break;
-        if (ransac_h4(model_points.data(), 8, frame_points.data(), 8, m, 1000, 6.0f, 50, candidate, 0, 0, 0) < 4)
+        if (stages[k].draws == 0 || ransac_h4(model_points.data(), 8, frame_points.data(), 8, m, stages[k].draws, 6.0f,
+                                              stages[k].enough, candidate, 0, 0, 0) < 4)
             continue;
         int support = 0;
         for (int i = 0; i < n; ++i) {
@@ -422,6 +500,18 @@ bool vobj_tracker::settle_homography(float H[3][3], std::vector<unsigned char>& 
     return refitted || acceptable_homography(H, keep, support, extent);
 }
 
+bool vobj_tracker::on_found_plane(visual_object* o, const std::vector<unsigned char>& keep)
+{
+    found_points.clear();
+    for (size_t i = 0; i < pairs.size(); ++i)
+        if (keep[i]) {
+            found_points.push_back(pairs[i].obj_kpt->u);
+            found_points.push_back(pairs[i].obj_kpt->v);
+        }
+    std::map<const visual_object*, object_memory>::const_iterator m = memories.find(o);
+    return !keep_to_found_region || m == memories.end() || m->second.region.holds(found_points.data(), int(found_points.size() / 2));
+}
+
 point_box vobj_tracker::inlier_box(const std::vector<unsigned char>& keep) const
 {
     point_box box;
@@ -442,6 +532,13 @@ bool vobj_tracker::verify(vobj_frame* f, visual_object* o, vobj_instance* inst)
         timed_task t("get_correspondences");
         tracked = get_correspondences(f, o, pairs);
     }
+    const bool homography = (flags & visual_object::VERIFY_HOMOGRAPHY) != 0;
+    // An object not held is searched for at once, by patch likeness too.
+    bool likeness_pairs = homography && patch_pairs && tracked <= 9;
+    if (likeness_pairs) {
+        timed_task t("add_patch_pairs");
+        add_patch_pairs(f, o, pairs);
+    }
     int n = int(pairs.size());
     if (tracked > 9)
         n = std::min(int(1.2 * tracked), n);
@@ -455,7 +552,6 @@ bool vobj_tracker::verify(vobj_frame* f, visual_object* o, vobj_instance* inst)
     errors.resize(all);
     cv::Mat H = inst->get_transform();
     timed_task fit("FindHomography");
-    const bool homography = (flags & visual_object::VERIFY_HOMOGRAPHY) != 0;
     int inliers = -1;
     bool accepted = false;
     if (homography) {
@@ -465,17 +561,38 @@ bool vobj_tracker::verify(vobj_frame* f, visual_object* o, vobj_instance* inst)
             fill_rows(false);
             if (fit_tracked(n, inst->matrix))
                 accepted = settle_homography(inst->matrix, mask, inliers, extent);
+            // A held model that has moved onto another plane is no find there.
+            if (accepted && !on_found_plane(o, mask)) {
+                accepted = false;
+                inliers = -1;
+            }
         }
         // A model that few tracked pairs hold may be one that they carried in
         // wrongly (matched across a jump of the view): a first search over
         // all pairs competes with it, and the model more pairs agree with wins.
         if (!accepted || inliers < 2 * min_h_inliers) {
             timed_task mode("Detect");
+            if (patch_pairs && !likeness_pairs && add_patch_pairs(f, o, pairs) > 0) {
+                const size_t grown = pairs.size();
+                model_points.resize(2 * grown);
+                frame_points.resize(2 * grown);
+                errors.resize(grown);
+                mask.resize(grown, 0);
+                // The held model's support over the same pairs as the search's.
+                if (inliers >= 0) {
+                    accepted = settle_homography(inst->matrix, mask, inliers, extent);
+                    if (accepted && !on_found_plane(o, mask)) {
+                        accepted = false;
+                        inliers = -1;
+                    }
+                }
+            }
+            likeness_at_head = patch_pairs;
             fill_rows(true);
             float searched[3][3];
             int support;
-            if (fit_searched(int(all), searched) && settle_homography(searched, other_mask, support, extent) &&
-                support > inliers) {
+            if (fit_searched(int(pairs.size()), searched) && settle_homography(searched, other_mask, support, extent) &&
+                support > inliers && on_found_plane(o, other_mask)) {
                 inliers = support;
                 accepted = true;
                 std::copy(&searched[0][0], &searched[0][0] + 9, &inst->matrix[0][0]);
@@ -484,6 +601,13 @@ bool vobj_tracker::verify(vobj_frame* f, visual_object* o, vobj_instance* inst)
         }
         if (inliers < 0)
             return false;
+        if (accepted) {
+            found_region& region = memories[o].region;
+            if (region.empty())
+                region.reset(extent);
+            on_found_plane(o, mask);
+            region.add_find(found_points.data(), int(found_points.size() / 2));
+        }
     } else {
         timed_task mode(tracked > 9 ? "Track" : "Detect");
         fill_rows(tracked <= 9);
@@ -500,7 +624,7 @@ bool vobj_tracker::verify(vobj_frame* f, visual_object* o, vobj_instance* inst)
         inliers = one_to_one.select(pairs, errors.data(), mask.data());
         accepted = inliers >= min_f_inliers;
     }
-    for (size_t i = 0; i < all; ++i)
+    for (size_t i = 0; i < pairs.size(); ++i)
         if (!mask[i])
             pairs[i].frame_kpt = 0;
     inst->support = inliers;
@@ -637,6 +761,10 @@ void vobj_tracker::forget_object(visual_object* o)
             }
         }
     }
+    memories.erase(o);
+    recently_found.erase(std::remove_if(recently_found.begin(), recently_found.end(),
+                                        [o](const std::pair<visual_object*, int>& e) { return e.first == o; }),
+                         recently_found.end());
     // Its scores name the object; rebuilt from the next frame.
     if (query)
         query->clear();

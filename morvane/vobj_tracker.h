@@ -9,14 +9,17 @@
 // objects found. Labels travel along tracks, which keeps an object locked
 // from frame to frame without any search.
 
+#include "morvane/found_region.h"
 #include "morvane/incremental_query.h"
 #include "morvane/inlier_check.h"
 #include "morvane/kpttracker.h"
+#include "morvane/patch_index.h"
 #include "morvane/visual_database.h"
 #include "morvane/visual_object.h"
 
 #include <opencv2/core.hpp>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -91,6 +94,20 @@ public:
     float min_pair_correlation;
     // A first search of an object draws among that many best-scoring pairs.
     int guided_pairs;
+    // A first search also pairs keypoints by patch likeness over all of the
+    // object's stored keypoints (patch_index): the most alike when the best
+    // elsewhere in the object is clearly less alike (distance ratio, the
+    // distance of two patches being that of their normalised vectors).
+    bool patch_pairs;
+    float patch_ratio;
+    // A find must lie where its object has lately been found (found_region):
+    // a view added with the scene behind the object is no find of the
+    // object where the scene alone shows.
+    bool keep_to_found_region;
+    // An object found in one of that many frames before is a candidate
+    // still, so that it is searched for anew on every frame for a while
+    // after it was lost.
+    int recent_frames;
 
     // Null factories stand for the defaults; the bool goes to the keypoint tracker.
     vobj_tracker(int width, int height, int nb_levels, int max_motion, visual_database* vdb, bool b = true,
@@ -111,6 +128,10 @@ public:
     // Pairs of stored and frame keypoints for o; returns the number carried
     // along tracks (score 100).
     int get_correspondences(vobj_frame* f, visual_object* o, std::vector<visual_object::correspondence>& out);
+    // Appends to out the pairs by patch likeness of f's keypoints that no
+    // object holds with o's stored keypoints, but those out has already;
+    // returns how many.
+    int add_patch_pairs(vobj_frame* f, visual_object* o, std::vector<visual_object::correspondence>& out);
     // Checks o in f; on success fills the instance and labels the inliers.
     bool verify(vobj_frame* f, visual_object* o, vobj_instance* inst);
     // Stores well-tracked keypoints next to a recognised planar object as new
@@ -166,6 +187,23 @@ private:
     std::vector<float> errors;
     one_to_one_pairs one_to_one;
     std::vector<vobj_keypoint*> learned;  // this frame's, until its commit
+    // What the tracker keeps of each object between frames: the index of
+    // its patches, and where it has lately been found.
+    struct object_memory {
+        patch_index index;
+        found_region region;
+    };
+    std::map<const visual_object*, object_memory> memories;
+    std::vector<float> found_points;
+    bool likeness_at_head = false;  // the pairs of this search lead with pairs by likeness
+    // Whether the inliers marked in keep lie where o has lately been found.
+    bool on_found_plane(visual_object* o, const std::vector<unsigned char>& keep);
+    std::vector<vobj_keypoint*> searched;
+    std::vector<patch_index::match> search_matches;
+    std::vector<std::pair<const void*, const void*>> paired;
+    // Objects found lately, with the frames since (0: this one).
+    std::vector<std::pair<visual_object*, int>> recently_found;
+    void note_found(vobj_frame* f);
 };
 
 #endif

@@ -1,5 +1,7 @@
 #include "morvane/vobj_tracker.h"
 
+#include "morvane/object_views.h"
+
 #include "morvane/descfile.h"
 #include "morvane/testing/planar_sequence.h"
 #include "morvane/testing/repeatable_tree.h"
@@ -8,6 +10,8 @@
 #include "morvane/testing/visual_db.h"
 
 #include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
 
 #include <cstdlib>
 #include <cstring>
@@ -220,6 +224,135 @@ TEST(vobj_tracker, follows_a_planar_texture_added_as_an_object)
         std::unique_ptr<visual_database> again = opened(path);
         ASSERT_EQ(again->clusters.size(), 1u);
         EXPECT_EQ(static_cast<visual_object*>(*again->clusters.begin())->nb_points(), learned);
+    }
+}
+
+TEST(vobj_tracker, an_object_lost_from_view_is_found_in_the_first_frame_it_is_back)
+{
+    // The texture is added, then another picture fills the view for 10
+    // frames, then the view cuts back to the texture, turned and smaller
+    // than it was added: that first frame has no tracks, so no cluster ids.
+    // The object found lately is a candidate still (the frame query is left
+    // out here), and pairs by patch likeness need no track.
+    const planar_sequence seq("graf1.png", frames_in_sequence, 1);
+    const planar_sequence other("baboon.jpg", 10, 2);
+    ASSERT_EQ(int(seq.frames.size()), frames_in_sequence);
+    ASSERT_EQ(other.frames.size(), 10u);
+    const int back_at = 30;
+    const struct {
+        bool patch_pairs;
+        int recent_frames;
+        bool found;
+    } cases[] = {{true, 30, true}, {false, 30, false}, {true, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.patch_pairs ? "pairs by likeness" : "pairs by cluster id") + ", recent " +
+                     std::to_string(c.recent_frames));
+        std::unique_ptr<visual_database> vdb = opened(temp_path("back.db"));
+        std::unique_ptr<vobj_tracker> t = object_tracker(vdb.get());
+        t->patch_pairs = c.patch_pairs;
+        t->recent_frames = c.recent_frames;
+        cout_capture capture;
+        vobj_frame* f = 0;
+        for (int i = 0; i <= added_at; ++i)
+            f = t->process_frame(seq.frames[i].clone());
+        visual_object* o = add_object(*vdb, "graf1", f);
+        for (int i = added_at + 1; i < added_at + 5; ++i)
+            EXPECT_TRUE(t->process_frame(seq.frames[i].clone())->find_instance(o)) << i;
+        // No candidates from the frame query now: those of the frames before only.
+        t->min_score = 1e9f;
+        for (const cv::Mat& im : other.frames)
+            EXPECT_TRUE(t->process_frame(im.clone())->instances.empty());
+        f = t->process_frame(seq.frames[back_at].clone());
+        vobj_instance* inst = f->find_instance(o);
+        EXPECT_EQ(inst != 0, c.found);
+        if (inst) {
+            EXPECT_LE(corner_error(seq, inst, back_at), 10.0f);
+        }
+    }
+}
+
+namespace {
+
+// A photo held before a scene that lies farther off: both planes in the
+// view added as an object, moving against each other as the camera moves;
+// then the photo is taken away, and the scene stays in view.
+struct photo_before_scene {
+    std::vector<cv::Mat> frames;
+    std::vector<bool> photo_shown;
+
+    explicit photo_before_scene(int n, int taken_from)
+    {
+        // The photo holds most of the view's points.
+        cv::Mat photo = grey_sample_image("graf1.png"), scene = grey_sample_image("fruits.jpg");
+        cv::resize(photo, photo, cv::Size(220, 165), 0, 0, cv::INTER_AREA);
+        cv::resize(scene, scene, cv::Size(480, 360), 0, 0, cv::INTER_AREA);
+        cv::RNG rng(4);
+        for (int t = 0; t < n; ++t) {
+            // Moving on to the end: while both planes stand still no view
+            // tells them apart.
+            const double a = std::max(0.0, (t - added_at) / 40.0);
+            // The photo turns and shrinks; the scene behind slides less and the other way.
+            const double s = 1 - 0.25 * a, r = 0.3 * a;
+            const double hw = photo.cols / 2.0, hh = photo.rows / 2.0;
+            const cv::Matx33d P(s * std::cos(r), -s * std::sin(r), 160 - hw * s * std::cos(r) + hh * s * std::sin(r),
+                                s * std::sin(r), s * std::cos(r), 120 - hw * s * std::sin(r) - hh * s * std::cos(r),
+                                0, 0, 1);
+            const cv::Matx33d S(1, 0, -80 - 40 * a, 0, 1, -60 + 20 * a, 0, 0, 1);
+            cv::Mat frame(planar_sequence::height, planar_sequence::width, CV_8UC1, cv::Scalar(128));
+            cv::warpPerspective(scene, frame, cv::Mat(S), frame.size(), cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
+            photo_shown.push_back(t < taken_from);
+            if (photo_shown.back())
+                cv::warpPerspective(photo, frame, cv::Mat(P), frame.size(), cv::INTER_LINEAR,
+                                    cv::BORDER_TRANSPARENT);
+            frames.push_back(with_noise(frame, rng));
+        }
+    }
+};
+
+}
+
+TEST(vobj_tracker, the_scene_behind_an_object_taken_away_is_no_find_of_it)
+{
+    // Once the camera has moved, the object's finds follow the photo, which
+    // most of its points lie on; with the photo gone the scene's points of
+    // the added view still agree with one homography, which the object's
+    // check would take but for where its finds have lain.
+    const int taken_from = 45, n = 75;
+    const photo_before_scene seq(n, taken_from);
+    ASSERT_EQ(int(seq.frames.size()), n);
+    for (bool region : {true, false}) {
+        SCOPED_TRACE(region ? "kept to where it was found" : "any plane");
+        std::unique_ptr<visual_database> vdb = opened(temp_path(region ? "photo_scene_kept.db" : "photo_scene.db"));
+        std::unique_ptr<vobj_tracker> t = object_tracker(vdb.get());
+        t->keep_to_found_region = region;
+        // The same random draws for both.
+        std::srand(1);
+        cout_capture capture;
+        visual_object* o = 0;
+        int held = 0, after = 0;
+        for (int i = 0; i < n; ++i) {
+            vobj_frame* f = t->process_frame(seq.frames[size_t(i)].clone());
+            t->remove_unmatched_tracks(t->get_nth_frame_it(2));
+            t->remove_empty_frames();
+            if (i == added_at) {
+                // As objtracker's h adds it: with the views rendered of it.
+                o = vdb->create_object("photo", 1);
+                ASSERT_TRUE(o);
+                EXPECT_EQ(o->add_frame(f, object_view_keypoints(t.get(), f, default_object_views(), object_view_budget)),
+                          0);
+                vdb->add_to_index(o);
+            } else if (o && i < taken_from) {
+                held += f->find_instance(o) != 0;
+            } else if (o) {
+                after += f->find_instance(o) != 0;
+            }
+        }
+        EXPECT_GE(held, taken_from - added_at - 4);
+        if (region) {
+            EXPECT_EQ(after, 0);
+        } else {
+            EXPECT_GT(after, 0);
+        }
     }
 }
 
@@ -734,10 +867,10 @@ TEST(vobj_verify, too_few_pairs_or_no_check_end_before_any_estimation)
         add_shifted(s, c.pairs, false, 0);
         hand_pairs p(c.flags, s);
         vobj_instance inst;
-        std::srand(7);
+        std::srand(1);
         EXPECT_FALSE(p.verify(&inst));
         const int next = std::rand();
-        std::srand(7);
+        std::srand(1);
         EXPECT_EQ(next != std::rand(), c.draws);
     }
 }

@@ -5,8 +5,10 @@
 // texture itself. Every configuration starts from a fresh copy of the
 // database, and a time is the mean per frame over the sequence, best of a
 // few passes. "vobj_tracker_bench N on|off" runs that configuration alone
-// (for a profiler); a last argument "-v" stores the objects from their view
-// alone, without the views rendered of it. With MORVANE_BENCH_NO_SYNC set, the runs' connections do
+// (for a profiler; "1 away" the object out of view); a last argument "-v" stores the objects from their view
+// alone, without the views rendered of it. With one object the frames of
+// another texture time the object out of view too, where every frame
+// searches for it anew. With MORVANE_BENCH_NO_SYNC set, the runs' connections do
 // not wait for the disk at a commit: a measurement of the rest of the cost
 // only, never how the system runs.
 #include "morvane/descfile.h"
@@ -103,6 +105,20 @@ void make_database(const std::string& path, const std::string& tree, const plana
     }
 }
 
+// A fresh copy of the master database.
+void copy_file(const std::string& from, const std::string& to)
+{
+    std::remove(to.c_str());
+    std::FILE* in = std::fopen(from.c_str(), "rb");
+    std::FILE* out = std::fopen(to.c_str(), "wb");
+    char buf[1 << 16];
+    size_t r;
+    while ((r = std::fread(buf, 1, sizeof buf, in)) > 0)
+        std::fwrite(buf, 1, r, out);
+    std::fclose(in);
+    std::fclose(out);
+}
+
 template <class Tracker>
 double per_frame_ms(const planar_sequence& seq, Tracker& t)
 {
@@ -126,6 +142,7 @@ int main(int argc, char** argv)
     // One configuration only, once, when asked.
     const int only_n = argc > 2 ? std::atoi(argv[1]) : 0;
     const bool only_learn = argc > 2 && std::string(argv[2]) == "on";
+    const bool only_away = argc > 2 && std::string(argv[2]) == "away";
     if (only_n > 0)
         passes = 1;
     const bool no_sync = std::getenv("MORVANE_BENCH_NO_SYNC") != 0;
@@ -164,23 +181,12 @@ int main(int argc, char** argv)
         std::cout.rdbuf(quiet.rdbuf());
         make_database(master, tree, seq, n);
         std::cout.rdbuf(old);
-        for (bool learn : {false, true}) {
-            if (only_n > 0 && learn != only_learn)
-                continue;
+        // Best of the passes over seq from a fresh copy of the database;
+        // frames found and rows learned in the last.
+        auto timed = [&](const planar_sequence& shown, bool learn, int* found, int* learned) {
             double best = 1e30;
-            int found = 0, learned = 0;
             for (int p = 0; p < passes; ++p) {
-                std::remove(copy.c_str());
-                {
-                    std::FILE* in = std::fopen(master.c_str(), "rb");
-                    std::FILE* out = std::fopen(copy.c_str(), "wb");
-                    char buf[1 << 16];
-                    size_t r;
-                    while ((r = std::fread(buf, 1, sizeof buf, in)) > 0)
-                        std::fwrite(buf, 1, r, out);
-                    std::fclose(in);
-                    std::fclose(out);
-                }
+                copy_file(master, copy);
                 std::cout.rdbuf(quiet.rdbuf());
                 visual_database vdb(id_cluster_collection::QUERY_NORMALIZE | id_cluster_collection::QUERY_IDF);
                 vdb.open(copy.c_str());
@@ -190,17 +196,29 @@ int main(int argc, char** argv)
                 vobj_tracker t(planar_sequence::width, planar_sequence::height, 3, 16, &vdb, true);
                 load(t, tree);
                 t.learn = learn;
-                best = std::min(best, per_frame_ms(seq, t));
+                best = std::min(best, per_frame_ms(shown, t));
                 quiet.str("");
                 std::cout.rdbuf(old);
-                found = 0;
+                *found = 0;
                 for (tracks::frame_iterator it(&t); !it.end(); ++it)
-                    found += !static_cast<vobj_frame*>(it.frame)->instances.empty();
-                learned = sqlite3_total_changes(vdb.get_sqlite3_db()) - before;
+                    *found += !static_cast<vobj_frame*>(it.frame)->instances.empty();
+                *learned = sqlite3_total_changes(vdb.get_sqlite3_db()) - before;
             }
+            return best;
+        };
+        int found = 0, learned = 0;
+        for (bool learn : {false, true}) {
+            if (only_n > 0 && (learn != only_learn || only_away))
+                continue;
+            const double best = timed(seq, learn, &found, &learned);
             std::printf("%3d objects, learning %s: %.2f (%.2fx the keypoint tracker; %d rows learned)\n", n,
                         learn ? "on " : "off", best, best / base, learned);
-            (void)found;
+        }
+        if (n == 1 && (only_n == 0 || only_away)) {
+            // The object out of view: every frame searches for it anew.
+            const double best = timed(planar_sequence("baboon.jpg", frames, 1), false, &found, &learned);
+            std::printf("  1 object, out of view:  %.2f (%.2fx the keypoint tracker; found in %d frames)\n", best,
+                        best / base, found);
         }
         std::remove(master.c_str());
         std::remove(copy.c_str());
