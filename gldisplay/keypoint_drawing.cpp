@@ -65,14 +65,6 @@ void draw_keypoint(const pyr_keypoint* kp, bool coloured_marks)
     glEnd();
 }
 
-void draw_frame_keypoints(pyr_frame* f, bool coloured_marks)
-{
-    for (bucket2d<tkeypoint>::iterator it = f->points.begin(); !it.end(); ++it) {
-        glColor4f(0, 1, 0, 0.5f);
-        draw_keypoint(static_cast<pyr_keypoint*>(it.elem()), coloured_marks);
-    }
-}
-
 void IconPool::recycle()
 {
     free_icons.splice(free_icons.begin(), icons_in_use);
@@ -102,27 +94,20 @@ void IconPool::clear()
     free_icons.clear();
 }
 
-void draw_selected_track(tkeypoint*& selected, const tframe* newest_frame, IconPool& icons, float image_width,
+void draw_selected_track(const tkeypoint* newest, bool in_newest, IconPool& icons, float image_width,
                          float image_height, bool coloured_marks)
 {
-    if (!selected)
-        return;
-    tkeypoint* newest = selected;
-    while (newest->matches.next)
-        newest = newest->matches.next;
-    if (newest->frame == newest_frame) {
+    if (in_newest)
         glColor4f(0, 1, 0, 1);
-    } else {
+    else
         glColor4f(1, 0, 0, 1);
-        selected = nullptr;
-    }
-    for (tkeypoint* k = newest; k; k = k->matches.prev)
-        draw_keypoint(static_cast<pyr_keypoint*>(k), coloured_marks);
+    for (const tkeypoint* k = newest; k; k = k->matches.prev)
+        draw_keypoint(static_cast<const pyr_keypoint*>(k), coloured_marks);
     point2d pos(0, image_height);
-    for (tkeypoint* k = newest; k; k = k->matches.prev) {
-        pyr_keypoint* p = static_cast<pyr_keypoint*>(k);
+    for (const tkeypoint* k = newest; k; k = k->matches.prev) {
+        const pyr_keypoint* p = static_cast<const pyr_keypoint*>(k);
         if (p->node) {
-            const cv::Mat mean(16, 16, CV_32FC1, p->node->mean.mean);
+            const cv::Mat mean(16, 16, CV_32FC1, const_cast<float*>(p->node->mean.mean));
             point2d below(pos.u, pos.v + 16);
             icons.draw_icon(&below, &mean, 16, 16, image_width, 0, 16);
         }

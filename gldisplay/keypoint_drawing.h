@@ -4,7 +4,8 @@
 // What both main widgets draw of the keypoint tracker's store, in image space:
 // keypoints as the star of their cluster id or as a tick along their
 // orientation, and a selected track with the patches of its keypoints as
-// icons below the image.
+// icons below the image. The vision library's types are read here, never
+// called: the display links no part of it.
 
 #include "gldisplay/ipltexture.h"
 #include "morvane/kpttracker.h"
@@ -29,9 +30,6 @@ void gl_hash_mark(unsigned key, float x, float y, float angle, float r);
 // colour, which stays set after it.
 void draw_keypoint(const pyr_keypoint* kp, bool coloured_marks = false);
 
-// Every keypoint of f in grid order, each set in half-transparent green first.
-void draw_frame_keypoints(pyr_frame* f, bool coloured_marks);
-
 // Small images drawn as textures of a pool that each paint recycles, so that
 // no texture is made again for the icons of every paint.
 class IconPool {
@@ -47,12 +45,11 @@ public:
     std::list<IplTexture> icons_in_use, free_icons;
 };
 
-// The track of *selected from its newest keypoint back to its oldest, green
-// while it reaches newest_frame, else red (and *selected is cleared); then
-// for each of its keypoints, newest first, the mean of its tree leaf above
-// its normalised patch as 16 x 16 icons, in rows below the image of
-// image_width x image_height.
-void draw_selected_track(tkeypoint*& selected, const tframe* newest_frame, IconPool& icons, float image_width,
+// The track whose newest keypoint is newest, back to its oldest, green while
+// it reaches the newest frame (in_newest), else red; then for each of its
+// keypoints, newest first, the mean of its tree leaf above its normalised
+// patch as 16 x 16 icons, in rows below the image of image_width x image_height.
+void draw_selected_track(const tkeypoint* newest, bool in_newest, IconPool& icons, float image_width,
                          float image_height, bool coloured_marks);
 
 #endif
