@@ -13,6 +13,36 @@
 
 #include <algorithm>
 
+namespace {
+
+// The track whose newest keypoint is newest, back to its oldest, green while
+// it reaches the newest frame (in_newest), else red; then for each of its
+// keypoints, newest first, the mean of its tree leaf above its normalised
+// patch as 16 x 16 icons, in rows below the image of image_width x image_height.
+void draw_selected_track(const tkeypoint* newest, bool in_newest, IconPool& icons, float image_width,
+                         float image_height, bool coloured_marks)
+{
+    if (in_newest)
+        glColor4f(0, 1, 0, 1);
+    else
+        glColor4f(1, 0, 0, 1);
+    for (const tkeypoint* k = newest; k; k = k->matches.prev)
+        draw_keypoint(static_cast<const pyr_keypoint*>(k), coloured_marks);
+    point2d pos(0, image_height);
+    for (const tkeypoint* k = newest; k; k = k->matches.prev) {
+        const pyr_keypoint* p = static_cast<const pyr_keypoint*>(k);
+        if (p->node) {
+            const cv::Mat mean(16, 16, CV_32FC1, const_cast<float*>(p->node->mean.mean));
+            point2d below(pos.u, pos.v + 16);
+            icons.draw_icon(&below, &mean, 16, 16, image_width, 0, 16);
+        }
+        const cv::Mat norm_patch = p->descriptor.norm_patch_mat();
+        icons.draw_icon(&pos, &norm_patch, 16, 16, image_width, 0, 16);
+    }
+}
+
+}
+
 QSize window_size_for(int w, int h)
 {
     const QScreen* screen = QGuiApplication::primaryScreen();
