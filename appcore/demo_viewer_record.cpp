@@ -5,10 +5,12 @@
 //
 // A step's records land whole or not at all: when a write fails, the file is
 // cut back to where the step began, so that no half record shifts every later
-// one, and the recording stops.
+// one, and the recording stops. A file that already ends in a cut record is
+// not appended to: the recording stops at once.
 #include "appcore/demo_viewer_core.h"
 
 #include "morvane/descfile.h"
+#include "morvane/record_append.h"
 
 #include <stdio_ext.h>
 #include <sys/stat.h>
@@ -33,6 +35,14 @@ bool demo_viewer_core::open_descriptor_file()
         return false;
     }
     descriptor_open_reported = false;
+    // Records after a cut one would all be read shifted: the file stays as it is.
+    const std::string why =
+        morvane::append_refusal(descriptor_file.get(), descriptor_file_name, morvane::record_kind::descriptors);
+    if (!why.empty()) {
+        descriptor_file.reset();
+        stop_recording(why.c_str());
+        return false;
+    }
     records_end = (long long)st.st_size;
     return true;
 }

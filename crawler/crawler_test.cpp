@@ -6,6 +6,7 @@
 #include "morvane/handles.h"
 #include "morvane/id_cluster.h"
 #include "morvane/kmeantree.h"
+#include "morvane/le_io.h"
 #include "morvane/testing/processes.h"
 #include "morvane/testing/sample_data.h"
 #include "morvane/testing/temp_files.h"
@@ -76,6 +77,23 @@ std::unique_ptr<id_cluster_collection> load_clusters(const std::string& path)
 bool exists(const std::string& path)
 {
     return std::filesystem::exists(path);
+}
+
+// A cluster file's 32-bit values: each marker (-1) followed by the pairs.
+std::string cluster_values(const std::vector<int64_t>& markers, const std::vector<int64_t>& pairs)
+{
+    std::string bytes;
+    auto put = [&bytes](int64_t v) {
+        unsigned char b[4];
+        morvane::store_le(b, uint32_t(v));
+        bytes.append(reinterpret_cast<char*>(b), 4);
+    };
+    for (int64_t m : markers) {
+        put(m);
+        for (int64_t v : pairs)
+            put(v);
+    }
+    return bytes;
 }
 
 TEST(crawler, command_lines_it_does_not_accept)
@@ -406,7 +424,9 @@ TEST(crawler, a_block_that_cannot_be_written_is_taken_back)
     TempDir dir;
     save_leaf_tree(dir.path("tree.bin"), 1);
     morvane_test::copyFile(sample_path("box.png"), dir.path("a.png"));
-    const std::string head(5000, 'h');
+    // Earlier whole records, of each kind.
+    const std::string head(5 * morvane::descriptor_record_size, 'h');
+    const std::string cluster_head = cluster_values(std::vector<int64_t>(1200, -1), {3, 4});
 
     // The first view's block alone, for its size.
     morvane_test::writeFile(dir.path("one.dat"), head);
@@ -427,12 +447,58 @@ TEST(crawler, a_block_that_cannot_be_written_is_taken_back)
     EXPECT_EQ(readFile(dir.path("out.dat")), one);
 
     // Cluster mode: the image's block goes as a whole.
-    morvane_test::writeFile(dir.path("out.bin"), head);
-    limited.file_size_limit = (long long)head.size() + 10;
+    morvane_test::writeFile(dir.path("out.bin"), cluster_head);
+    limited.file_size_limit = (long long)cluster_head.size() + 10;
     r = crawl(dir, {"-C", "out.bin", "-t", "tree.bin", "-n", "1", "-r", "0", "a.png"}, limited);
     EXPECT_EQ(r.status, 254);
     EXPECT_NE(r.err.find("out.bin: File too large, block not appended\n"), std::string::npos) << r.err;
-    EXPECT_EQ(readFile(dir.path("out.bin")), head);
+    EXPECT_EQ(readFile(dir.path("out.bin")), cluster_head);
+}
+
+// Records appended after a cut one would all be read shifted: a file that
+// ends in one is left as it is, said once, and the run ends as for a failed
+// append. Cut back to the byte the message names, the file takes the records.
+TEST(crawler, a_file_ending_in_a_cut_record_is_not_appended_to)
+{
+    TempDir dir;
+    save_leaf_tree(dir.path("tree.bin"), 3);
+    morvane_test::copyFile(sample_path("box.png"), dir.path("a.png"));
+    const std::string two_records(2 * morvane::descriptor_record_size, '\0');
+    const struct {
+        const char* mode;
+        std::string earlier;  // whole records, then a cut one
+        size_t whole;
+    } cases[] = {
+        {"-D", two_records + std::string(100, '\0'), two_records.size()},
+        // A cluster, then one whose only pair lost its count.
+        {"-C", cluster_values({-1}, {5, 2}) + cluster_values({-1}, {7}), 12},
+        {"-C", cluster_values({-1}, {5, 2}) + cluster_values({-1}, {}), 12},
+    };
+    for (const auto& c : cases) {
+        const std::string out = dir.path("out");
+        morvane_test::writeFile(out, c.earlier);
+        const std::vector<std::string> args = {c.mode, "out", "-t", "tree.bin", "-n", "2", "-r", "0", "a.png", "a.png"};
+        ProcessResult r = crawl(dir, args);
+        EXPECT_EQ(r.status, 254) << c.mode;
+        EXPECT_EQ(r.err, "out: ends in a cut record: the last whole record ends at byte " + std::to_string(c.whole) +
+                             " of " + std::to_string(c.earlier.size()) + "; nothing appended\n")
+            << c.mode;
+        EXPECT_TRUE(readFile(out) == c.earlier) << c.mode << ": the file changed";
+
+        std::filesystem::resize_file(out, c.whole);
+        r = crawl(dir, args);
+        EXPECT_EQ(r.status, 0) << c.mode << r.err;
+        const std::string now = readFile(out);
+        EXPECT_TRUE(now.compare(0, c.whole, c.earlier, 0, c.whole) == 0) << c.mode << ": earlier records changed";
+        ASSERT_GT(now.size(), c.whole) << c.mode;
+        if (c.mode == std::string("-D")) {
+            EXPECT_EQ(now.size() % morvane::descriptor_record_size, 0u);
+        } else {
+            auto clusters = load_clusters(out);
+            ASSERT_GT(clusters->clusters.size(), 1u);
+            EXPECT_EQ((*clusters->clusters.begin())->histo, (id_cluster::histogram{{5, 2}}));
+        }
+    }
 }
 
 // Every image's output fails to open; the views' frames must not pile up in

@@ -4,6 +4,7 @@
 #include "morvane/descfile.h"
 #include "morvane/handles.h"
 #include "morvane/massert.h"
+#include "morvane/record_append.h"
 
 #include <omp.h>
 #include <sqlite3.h>
@@ -72,6 +73,20 @@ void report_unopened(const char* path)
         return;
     told = true;
     std::perror(path);
+}
+
+// Records appended after a cut one would all be read shifted: such a file
+// is left as it is, and told once, since every image would meet it alike.
+bool refused(FILE* f, const char* path, morvane::record_kind kind)
+{
+    const std::string why = morvane::append_refusal(f, path, kind);
+    if (why.empty())
+        return false;
+    static bool told = false;
+    if (!told)
+        std::fprintf(stderr, "%s: %s; nothing appended\n", path, why.c_str());
+    told = true;
+    return true;
 }
 
 }
@@ -344,6 +359,10 @@ bool pic_randomizer::save_points()
     FILE* f = open_and_lock(output_file);
     if (!f)
         return false;
+    if (refused(f, output_file, morvane::record_kind::clusters)) {
+        unlock_and_close(f, output_file);
+        return false;
+    }
     bool saved;
     {
         // The collection takes the clusters and deletes them when it goes.
@@ -361,6 +380,10 @@ bool pic_randomizer::save_keypoints()
 {
     tframe* frame = tracker->get_nth_frame(0);
     FILE* f = open_and_lock(output_file);
+    if (f && refused(f, output_file, morvane::record_kind::descriptors)) {
+        unlock_and_close(f, output_file);
+        f = 0;
+    }
     if (!f) {
         // The frame must go all the same: frames left behind would hand their
         // pyramids, made for other view sizes, to later views.

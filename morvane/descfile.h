@@ -18,6 +18,12 @@ namespace morvane {
 const int descriptor_floats = 256;
 const size_t descriptor_record_size = 4 + 4 * descriptor_floats;
 
+// Where the last whole record of a file of size bytes ends.
+inline long long whole_descriptor_records_end(long long size)
+{
+    return size - size % (long long)descriptor_record_size;
+}
+
 // Appends one record at the file position; false when it did not land whole.
 bool write_descriptor_record(FILE* f, int32_t link, const float* descriptor);
 

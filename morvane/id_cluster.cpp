@@ -4,6 +4,8 @@
 #include "morvane/le_io.h"
 #include "morvane/massert.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -642,6 +644,31 @@ bool id_cluster_collection::save(FILE* f) const
                 return false;
     }
     return true;
+}
+
+long long id_cluster_collection::whole_clusters_end(int fd, long long size)
+{
+    // Only a cluster's start reads -1: no word of a file is 0xFFFFFFFF and
+    // no count is negative. So the last -1 opens the last cluster, and the
+    // values after it must be whole pairs, at least one.
+    const long long values_end = size - size % 4;
+    unsigned char buf[4096];
+    long long at = values_end;  // the values from at to values_end hold no -1
+    while (at > 0) {
+        const long long from = std::max(0LL, at - (long long)sizeof(buf));
+        const size_t want = size_t(at - from);
+        if (pread(fd, buf, want, off_t(from)) != ssize_t(want))
+            return -1;
+        for (size_t i = want; i >= 4; i -= 4) {
+            if (morvane::load_le<int32_t>(buf + i - 4) != -1)
+                continue;
+            const long long start = from + (long long)i - 4;
+            const long long pairs = (values_end - start - 4) / 8;
+            return pairs == 0 ? start : start + 4 + 8 * pairs;
+        }
+        at = from;
+    }
+    return 0;  // no cluster starts in it
 }
 
 bool id_cluster_collection::save(const char* path) const

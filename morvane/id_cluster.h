@@ -121,6 +121,11 @@ public:
     bool load(FILE* f, const char* name);
     bool save(FILE* f) const;
     bool save(const char* path) const;
+    // Where the last whole cluster of a cluster file of size bytes ends, read
+    // back from its end through fd (as load numbers its values): size when
+    // it ends in a cluster of whole pairs, or is empty; -1 when it cannot be
+    // read. A cut between two pairs cannot be told.
+    static long long whole_clusters_end(int fd, long long size);
     bool load(sqlite3* db, const char* table = 0);
     bool save(sqlite3* db, const char* table = 0) const;
 

@@ -25,6 +25,12 @@ incremental_query::score_map::iterator seek(incremental_query::score_map::iterat
                             [&less](const std::pair<id_cluster*, double>& p, const id_cluster* k) { return less(p.first, k); });
 }
 
+// Scratch of the queries, one per thread rather than per query (every track
+// has one), kept between calls so that a warm query does not allocate: the
+// clusters a modify scores for the first time, the word count changes of a set.
+thread_local incremental_query::score_map::container_type fresh;
+thread_local std::vector<std::pair<uint32_t, int>> diff;
+
 }
 
 incremental_query::incremental_query(id_cluster_collection* c)

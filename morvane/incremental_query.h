@@ -93,10 +93,6 @@ private:
     float ranking_score(double raw, float words_total) const;
     // Into results at its place in the ranking.
     void insert_ranked(id_cluster* c, float score);
-
-    // Scratch kept between calls so that a warm query does not allocate.
-    score_map::container_type fresh;  // clusters a modify scores for the first time
-    std::vector<std::pair<uint32_t, int>> diff;  // word count changes of a set
 };
 
 #endif

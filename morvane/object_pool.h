@@ -6,17 +6,34 @@
 // rankings of the track queries. Blocks of a few sizes are kept for reuse,
 // so a warm tracker takes nothing from the heap. Each thread keeps its own
 // blocks; a thread with too many hands a batch to the others, under a lock
-// taken once per batch. Built with AddressSanitizer, every block comes from
-// the heap, so that it still sees each use after free.
+// taken once per batch. Built with AddressSanitizer (by either compiler) the
+// pool stays on and keeps its free blocks poisoned, so that a use after free
+// of a pooled object is reported.
 
 #include <cstddef>
 #include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVANE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVANE_ASAN 1
+#endif
+#endif
+#ifndef MORVANE_ASAN
+#define MORVANE_ASAN 0
+#endif
 
 namespace morvane {
 
 void* pool_allocate(size_t bytes);
 // bytes: what was asked of pool_allocate for p.
 void pool_release(void* p, size_t bytes) noexcept;
+// The size of the block a request of that many bytes takes.
+size_t pool_block_size(size_t bytes);
+// The bytes the pool has taken from the system for its blocks: it keeps
+// them, in use or free, for the life of the process.
+size_t pool_held_bytes();
 
 // A standard allocator over the pool.
 template <class T>

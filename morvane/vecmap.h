@@ -75,6 +75,15 @@ public:
         if (fresh.empty())
             return;
         const size_t kept = data.size();
+        // Capacities are powers of two, as insertion one by one grows them:
+        // an array given back by one map then fits the next one that grows,
+        // not only one that grew through the same sizes.
+        if (kept + fresh.size() > data.capacity()) {
+            size_t capacity = 1;
+            while (capacity < kept + fresh.size())
+                capacity *= 2;
+            data.reserve(capacity);
+        }
         data.resize(kept + fresh.size());
         iterator out = data.end(), a = data.begin() + kept;
         typename container_type::const_iterator b = fresh.end();

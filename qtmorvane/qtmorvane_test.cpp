@@ -396,6 +396,29 @@ TEST(qtmorvane_run, tracks_are_appended_whole_newest_keypoint_first)
         EXPECT_GE(n, 4);
 }
 
+// Records appended after a cut one would all be read shifted: either
+// recording leaves such a file as it is, says where its last whole record
+// ends, and stops; the run goes on to its end.
+TEST(qtmorvane_run, a_descriptor_file_ending_in_a_cut_record_is_not_appended_to)
+{
+    for (const char* mode : {"-rp", "-rt"}) {
+        TempDir dir;
+        morvane_test::write_sequence(dir, morvane_test::movie_frames("vtest.avi", 8, small));
+        write_earlier_records(dir.path("descriptors.dat"));
+        const std::string earlier = morvane_test::readFile(dir.path("descriptors.dat")) + std::string(300, '\0');
+        morvane_test::writeFile(dir.path("descriptors.dat"), earlier);
+        std::vector<std::string> args = morvane_test::recognition_files(dir);
+        args.push_back(mode);
+        Program p(dir, args);
+        EXPECT_EQ(p.wait(), 0) << mode;
+        EXPECT_EQ(p.errors(), "descriptors.dat: ends in a cut record: the last whole record ends at byte 2056 of "
+                              "2356; recording stopped\n")
+            << mode;
+        EXPECT_TRUE(morvane_test::readFile(dir.path("descriptors.dat")) == earlier) << mode << ": the file changed";
+        const std::string out = p.output();
+        EXPECT_EQ(out.substr(out.size() < 8 ? 0 : out.size() - 8), "bye bye\n") << mode;
+    }
+}
 
 TEST(qtmorvane_startup, files_of_another_tree_are_named)
 {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the project twice (optimised, and with
-# AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test in both;
+# AddressSanitizer and UndefinedBehaviorSanitizer, where the object pool stays
+# on with its free blocks poisoned) and runs every test in both;
 # then fuzzes the readers of outside files for a short while (scripts/fuzz.sh).
 set -eu
 cd "$(dirname "$0")/.."

@@ -4,10 +4,8 @@
 
 #include "morvane/descfile.h"
 #include "morvane/fuzz/fuzz_rows.h"
+#include "morvane/fuzz/memory_file.h"
 #include "morvane/kmeantree.h"
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <omp.h>
 
@@ -27,31 +25,6 @@ bool usable(const float* d)
     return true;
 }
 
-// The input as a file with a name, as the builder maps a path.
-struct memory_file {
-    int fd;
-    std::string path;
-
-    memory_file(const uint8_t* data, size_t size) : fd(memfd_create("descriptors", 0))
-    {
-        if (fd < 0)
-            return;
-        size_t done = 0;
-        while (done < size) {
-            const ssize_t n = write(fd, data + done, size - done);
-            if (n <= 0)
-                break;
-            done += size_t(n);
-        }
-        path = "/proc/self/fd/" + std::to_string(fd);
-    }
-    ~memory_file()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -62,7 +35,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    memory_file file(data, size);
+    morvane_fuzz::memory_file file(data, size);
     if (file.fd < 0)
         return 0;
 

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -81,6 +82,13 @@ std::string saved_tree(const node_t& t)
     return bytes;
 }
 
+// An appender's seed: how much of the real file lies before the append
+// (file_prefix's two bytes), then the file.
+std::string with_prefix(size_t cut, const std::string& file)
+{
+    return std::string(1, char(cut & 0xff)) + std::string(1, char((cut >> 8) & 0xff)) + file;
+}
+
 std::string rows_of(sqlite3* db, const std::vector<morvane_fuzz::table_shape>& tables, int max_rows)
 {
     return morvane_fuzz::encode_rows(db, tables, max_rows);
@@ -133,8 +141,13 @@ int main(int argc, char** argv)
         FILE* f = open_memstream(&buf, &len);
         first.save(f);
         std::fclose(f);
-        ok = write_seed(out + "/cluster_file_fuzz", "first.bin", std::string(buf, len)) && ok;
+        const std::string clusters(buf, len);
         std::free(buf);
+        ok = write_seed(out + "/cluster_file_fuzz", "first.bin", clusters) && ok;
+        // The whole file, and cut inside a cluster.
+        const std::string few = clusters.substr(0, std::min<size_t>(clusters.size(), 60000));
+        ok = write_seed(out + "/cluster_append_fuzz", "whole.bin", with_prefix(few.size(), few)) && ok;
+        ok = write_seed(out + "/cluster_append_fuzz", "cut.bin", with_prefix(few.size() / 2 + 2, few)) && ok;
         morvane::sqlite_db db(morvane_fuzz::memory_database());
         first.save(db.get());
         const std::string rows = rows_of(db.get(), {{"clusters", 2}}, 1000);
@@ -142,10 +155,17 @@ int main(int argc, char** argv)
         ok = write_seed(out + "/cluster_table_fuzz", "unkeyed.rows", std::string(1, '\1') + rows) && ok;
     }
 
-    // Descriptor file: its first records.
+    // Descriptor file: its first records; appended to whole, and after a cut one.
     ok = write_seed(out + "/descriptor_file_fuzz", "first.dat",
                     file_bytes(data + "/descriptors.dat", 24 * morvane::descriptor_record_size)) &&
          ok;
+    {
+        const std::string records = file_bytes(data + "/descriptors.dat", 8 * morvane::descriptor_record_size);
+        ok = write_seed(out + "/descriptor_append_fuzz", "whole.dat", with_prefix(records.size(), records)) && ok;
+        ok = write_seed(out + "/descriptor_append_fuzz", "cut.dat",
+                        with_prefix(3 * morvane::descriptor_record_size + 500, records)) &&
+             ok;
+    }
 
     // Object database: one object added from a small real picture, as the h key adds one.
     {
