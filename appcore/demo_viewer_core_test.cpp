@@ -49,7 +49,10 @@ std::string program_output(const TempDir& dir, const std::vector<std::string>& w
     std::vector<std::string> args = {std::string(MORVANE_SOURCE_DIR) + "/scripts/with-display.sh", QTMORVANE};
     args.insert(args.end(), words.begin(), words.end());
     morvane_test::ProcessOptions opt;
-    opt.environment = {"LIBGL_ALWAYS_SOFTWARE=1", "XDG_RUNTIME_DIR=" + dir.dir};
+    // A program with a window: in the sanitizer build without the leak scan
+    // at its exit, which names the X and font libraries' own allocations (as
+    // for the window tests).
+    opt.environment = {"LIBGL_ALWAYS_SOFTWARE=1", "XDG_RUNTIME_DIR=" + dir.dir, "ASAN_OPTIONS=detect_leaks=0"};
     const morvane_test::ProcessResult r = morvane_test::runProcess(dir.dir, args, opt);
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
