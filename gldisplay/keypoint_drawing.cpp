@@ -45,15 +45,14 @@ void gl_hash_mark(unsigned key, float x, float y, float angle, float r)
     glEnd();
 }
 
-void draw_keypoint(const pyr_keypoint* kp, bool coloured_marks)
+void draw_keypoint_mark(float u, float v, float orientation, int level, uint32_t cid, bool coloured_marks)
 {
-    const float u = kp->u, v = kp->v;
-    const float a = kp->descriptor.orientation;
-    const float s = float((2 << kp->scale) + 5);
-    if (kp->cid != 0) {
+    const float a = orientation;
+    const float s = float((2 << level) + 5);
+    if (cid != 0) {
         if (coloured_marks)
-            gl_hash_color(kp->cid);
-        gl_hash_mark(kp->cid, u, v, a, s);
+            gl_hash_color(cid);
+        gl_hash_mark(cid, u, v, a, s);
         return;
     }
     const float c = std::cos(a), sn = std::sin(a);
@@ -63,14 +62,6 @@ void draw_keypoint(const pyr_keypoint* kp, bool coloured_marks)
     glVertex2f(u - s * sn / 4, v + s * c / 4);
     glVertex2f(u + s * sn / 4, v - s * c / 4);
     glEnd();
-}
-
-void draw_frame_keypoints(pyr_frame* f, bool coloured_marks)
-{
-    for (bucket2d<tkeypoint>::iterator it = f->points.begin(); !it.end(); ++it) {
-        glColor4f(0, 1, 0, 0.5f);
-        draw_keypoint(static_cast<pyr_keypoint*>(it.elem()), coloured_marks);
-    }
 }
 
 void IconPool::recycle()
@@ -100,33 +91,4 @@ void IconPool::clear()
 {
     icons_in_use.clear();
     free_icons.clear();
-}
-
-void draw_selected_track(tkeypoint*& selected, const tframe* newest_frame, IconPool& icons, float image_width,
-                         float image_height, bool coloured_marks)
-{
-    if (!selected)
-        return;
-    tkeypoint* newest = selected;
-    while (newest->matches.next)
-        newest = newest->matches.next;
-    if (newest->frame == newest_frame) {
-        glColor4f(0, 1, 0, 1);
-    } else {
-        glColor4f(1, 0, 0, 1);
-        selected = nullptr;
-    }
-    for (tkeypoint* k = newest; k; k = k->matches.prev)
-        draw_keypoint(static_cast<pyr_keypoint*>(k), coloured_marks);
-    point2d pos(0, image_height);
-    for (tkeypoint* k = newest; k; k = k->matches.prev) {
-        pyr_keypoint* p = static_cast<pyr_keypoint*>(k);
-        if (p->node) {
-            const cv::Mat mean(16, 16, CV_32FC1, p->node->mean.mean);
-            point2d below(pos.u, pos.v + 16);
-            icons.draw_icon(&below, &mean, 16, 16, image_width, 0, 16);
-        }
-        const cv::Mat norm_patch = p->descriptor.norm_patch_mat();
-        icons.draw_icon(&pos, &norm_patch, 16, 16, image_width, 0, 16);
-    }
 }

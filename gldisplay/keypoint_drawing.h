@@ -3,8 +3,8 @@
 
 // What both main widgets draw of the keypoint tracker's store, in image space:
 // keypoints as the star of their cluster id or as a tick along their
-// orientation, and a selected track with the patches of its keypoints as
-// icons below the image.
+// orientation, and small images such as the patches of a track's keypoints
+// as icons. The display links no part of the vision library.
 
 #include "gldisplay/ipltexture.h"
 #include "morvane/kpttracker.h"
@@ -12,6 +12,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <list>
 
 // The standard hexcone conversion, hue in degrees.
@@ -24,13 +25,18 @@ void gl_hash_color(unsigned id);
 // key; in the current colour.
 void gl_hash_mark(unsigned key, float x, float y, float angle, float r);
 
-// A keypoint as its cluster id's mark, or as a tick along its orientation,
-// in the current colour. With coloured_marks a mark takes its cluster id's
-// colour, which stays set after it.
-void draw_keypoint(const pyr_keypoint* kp, bool coloured_marks = false);
+// A keypoint mark at (u, v): the star of its cluster id cid, or without one
+// (0) a tick along its orientation with a cross bar, sized by its pyramid
+// level, in the current colour. With coloured_marks a star takes its cluster
+// id's colour, which stays set after it.
+void draw_keypoint_mark(float u, float v, float orientation, int level, uint32_t cid, bool coloured_marks);
 
-// Every keypoint of f in grid order, each set in half-transparent green first.
-void draw_frame_keypoints(pyr_frame* f, bool coloured_marks);
+// A keypoint of the tracker as its mark (inline: the display calls nothing
+// of the vision library, whose types only its users link).
+inline void draw_keypoint(const pyr_keypoint* kp, bool coloured_marks = false)
+{
+    draw_keypoint_mark(kp->u, kp->v, kp->descriptor.orientation, kp->scale, kp->cid, coloured_marks);
+}
 
 // Small images drawn as textures of a pool that each paint recycles, so that
 // no texture is made again for the icons of every paint.
@@ -46,13 +52,5 @@ public:
 
     std::list<IplTexture> icons_in_use, free_icons;
 };
-
-// The track of *selected from its newest keypoint back to its oldest, green
-// while it reaches newest_frame, else red (and *selected is cleared); then
-// for each of its keypoints, newest first, the mean of its tree leaf above
-// its normalised patch as 16 x 16 icons, in rows below the image of
-// image_width x image_height.
-void draw_selected_track(tkeypoint*& selected, const tframe* newest_frame, IconPool& icons, float image_width,
-                         float image_height, bool coloured_marks);
 
 #endif

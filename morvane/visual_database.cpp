@@ -66,6 +66,17 @@ bool visual_database::read_only() const
     return !db || sqlite3_db_readonly(db.get(), "main") == 1;
 }
 
+bool visual_database::writable() const
+{
+    sqlite3* handle = db.get();
+    if (!handle || sqlite3_db_readonly(handle, "main") != 0)
+        return false;
+    const bool ok = sqlite3_exec(handle, "begin immediate; pragma user_version = user_version;", 0, 0, 0) == SQLITE_OK;
+    if (!sqlite3_get_autocommit(handle))
+        sqlite3_exec(handle, "rollback", 0, 0, 0);
+    return ok;
+}
+
 bool visual_database::open(const char* path)
 {
     morvane::sqlite_db handle = morvane::open_database(path);

@@ -65,6 +65,10 @@ public:
     sqlite3* get_sqlite3_db() const { return db.get(); }
     // Whether the file cannot be written: opened read-only, or none is open.
     bool read_only() const;
+    // Whether rows can be written now: a change made and rolled back at once,
+    // which fails on a read-only file or in a folder where no journal can be
+    // made beside it.
+    bool writable() const;
     // The file's name for messages ("object database" without one).
     const char* file_name() const;
 

@@ -146,6 +146,28 @@ TEST(visual_database, a_file_opened_read_only_says_so)
     EXPECT_STREQ(none.file_name(), "object database");
 }
 
+// Whether a row can be written is tried, not read from the open flags: the
+// probe leaves no transaction open and nothing changed.
+TEST(visual_database, writable_tries_a_write_and_takes_it_back)
+{
+    const std::string path = temp_path("writable.db");
+    {
+        std::unique_ptr<visual_database> vdb = opened(path);
+        EXPECT_TRUE(vdb->writable());
+        EXPECT_TRUE(vdb->writable());
+        EXPECT_FALSE(vdb->in_update());
+        EXPECT_TRUE(vdb->start_update());
+        EXPECT_TRUE(vdb->finish_update());
+    }
+    sqlite3* raw = 0;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, 0), SQLITE_OK);
+    visual_database ro(db_rules);
+    ASSERT_TRUE(ro.connect_to_db(raw));
+    EXPECT_FALSE(ro.writable());
+    visual_database none(db_rules);
+    EXPECT_FALSE(none.writable());
+}
+
 TEST(visual_database, objects_load_with_their_comments_and_flags)
 {
     std::string path = temp_path("comments.db");

@@ -24,14 +24,7 @@ float VSView::object_image_x() const
 
 void VSView::paintGL()
 {
-    TaskTimer::pushTask("Display");
-    icons.recycle();
-    glDisable(GL_DEPTH_TEST);
-    resizeGL(width(), height());
-    if (darken)
-        glColor4f(0.5f, 0.5f, 0.5f, 1);
-    else
-        glColor4f(1, 1, 1, 1);
+    begin_paint(darken);
     GLBox::paintGL();
 
     pyr_frame* f0 = newest_frame();
@@ -39,10 +32,7 @@ void VSView::paintGL()
         TaskTimer::popTask();
         return;
     }
-    glEnable(GL_BLEND);
-    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-    setAxisUp(false);
-    setImageSpace();
+    begin_overlays();
 
     draw_entry_image();
     switch (display_mode) {
@@ -60,13 +50,11 @@ void VSView::paintGL()
     }
     drawAnnotations(object_image_x(), 0);
 
-    if (add_badge.getIm() && add_badge_due(add_clock)) {
+    if (add_badge.getIm() && add_badge_due()) {
         glColor4f(1, 1, 1, 1);
         add_badge.drawQuad(10, 10, 256, 64);
     }
-    glDisable(GL_BLEND);
-    glEnable(GL_DEPTH_TEST);
-    TaskTimer::popTask();
+    end_paint();
 }
 
 void VSView::draw_entry_image()
@@ -145,14 +133,7 @@ void VSView::draw_matches(pyr_frame*)
 
 void VSView::draw_selected_track()
 {
-    const cv::Mat* im = getImage();
-    ::draw_selected_track(selected, newest_frame(), icons, im ? float(im->cols) : 640, im ? float(im->rows) : 480,
-                          true);
-}
-
-void VSView::draw_icon(point2d* pos, const cv::Mat* array, float w, float h, float max_x, int dx, int dy)
-{
-    icons.draw_icon(pos, array, w, h, max_x, dx, dy);
+    draw_selection(true);
 }
 
 void VSView::drawAnnotations(float dx, float dy)

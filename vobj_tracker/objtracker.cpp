@@ -1,11 +1,11 @@
 // objtracker: recognises and follows the objects of the object database in
 // live video. Reads the video configuration, opens a source and runs the main
 // widget until its window closes.
-#include "gldisplay/graphical_program.h"
+#include "appcore/program_options.h"
+#include "graphical_program/graphical_program.h"
 #include "vobj_tracker/vobj_tracker_view.h"
 
 #include <cstring>
-#include <iostream>
 
 namespace {
 
@@ -19,35 +19,23 @@ const char* const help_more = " -vs <video source file> (default videosource.ini
                               " -h, --help : this text\n"
                               "Keys: F1 in the window lists them; the README tells the others.\n";
 
-// Applies the options to the widget; unknown words are reported, never fatal.
-void apply_options(vobj_tracker_view* view, int argc, char** argv)
-{
-    for (int j = 1; j < argc; ++j) {
-        if (take_file_option(argc, argv, j, view->tree_file, view->descriptor_file_name, view->database_file,
-                             view->clusters_file))
-            continue;
-        const char* word = argv[j];
-        if (!std::strcmp(word, "-r"))
-            view->record_frames = true;
-        else if (!std::strcmp(word, "-l"))
-            view->learning = false;
-        else
-            report_unknown_option(word, usage_text);
-    }
-}
+const program_usage usage = {usage_text, help_more, {"-t", "-d", "-v", "-c", "-vs"}};
 
 }
 
 int main(int argc, char** argv)
 {
-    // Before anything opens: no display, ini file or source is needed for it.
-    if (asks_for_help(argc, argv, {"-t", "-d", "-v", "-c", "-vs"})) {
-        std::cout << usage_text << help_more;
-        return 0;
-    }
-    return run_graphical_program(argc, argv, [&](VideoSource* source) {
+    return run_graphical_program(argc, argv, usage, [&](VideoSource* source) {
         vobj_tracker_view* view = new vobj_tracker_view(nullptr, "GLBox", source);
-        apply_options(view, argc, argv);
+        apply_options(argc, argv, *view, usage_text, [&](int& j) {
+            if (!std::strcmp(argv[j], "-r"))
+                view->record_frames = true;
+            else if (!std::strcmp(argv[j], "-l"))
+                view->learning = false;
+            else
+                return false;
+            return true;
+        });
         return view;
     });
 }

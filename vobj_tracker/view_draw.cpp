@@ -7,8 +7,6 @@
 #include <QDir>
 #include <QStringList>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include <cmath>
 #include <iostream>
 
@@ -29,16 +27,9 @@ void setupHomography(const float H[3][3])
 
 void vobj_tracker_view::paintGL()
 {
-    TaskTimer::pushTask("Display");
-    icons.recycle();
-    glDisable(GL_DEPTH_TEST);
-    resizeGL(width(), height());
-    if (display_flags & DISPLAY_DARKEN)
-        glColor4f(0.5f, 0.5f, 0.5f, 1);
-    else
-        glColor4f(1, 1, 1, 1);
+    begin_paint((display_flags & DISPLAY_DARKEN) != 0);
     if (display_flags & DISPLAY_COLOR)
-        setImage(&previous_image, frame_order);
+        setImage(&previous_image, colour_order());
     GLBox::paintGL();
 
     if (!tracker) {
@@ -46,7 +37,7 @@ void vobj_tracker_view::paintGL()
         return;
     }
 
-    if (add_badge_due(add_clock)) {
+    if (add_badge_due()) {
         const GLuint badge = bindTexture(QString("add_frame.dds"));
         if (badge != 0) {
             glColor4f(1, 1, 1, 1);
@@ -72,10 +63,7 @@ void vobj_tracker_view::paintGL()
         TaskTimer::popTask();
         return;
     }
-    glEnable(GL_BLEND);
-    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-    setAxisUp(false);
-    setImageSpace();
+    begin_overlays();
     if (display_flags & DISPLAY_MATCHES)
         draw_matches(f0);
     if (display_flags & DISPLAY_AUGMENT)
@@ -84,9 +72,7 @@ void vobj_tracker_view::paintGL()
         draw_keypoints(f0);
     if (display_flags & DISPLAY_TRACKS)
         draw_all_tracks(f0);
-    glDisable(GL_BLEND);
-    glEnable(GL_DEPTH_TEST);
-    TaskTimer::popTask();
+    end_paint();
 }
 
 void vobj_tracker_view::draw_keypoints(pyr_frame* frame)
@@ -228,28 +214,7 @@ void vobj_tracker_view::draw_entry_image(visual_object* obj)
     }
 }
 
-void vobj_tracker_view::draw_icon(point2d* pos, const cv::Mat* patch, float w, float h, float max_x, int dx,
-                                  int dy)
-{
-    icons.draw_icon(pos, patch, w, h, max_x, dx, dy);
-}
-
 void vobj_tracker_view::draw_selected_track()
 {
-    const cv::Mat* im = getImage();
-    ::draw_selected_track(selected, tracker->get_nth_frame(0), icons, im ? float(im->cols) : 640,
-                          im ? float(im->rows) : 480, false);
-}
-
-void vobj_tracker_view::show_tracks()
-{
-    if (pyr_frame* f0 = newest_frame())
-        print_long_tracks(f0);
-}
-
-void vobj_tracker_view::saveCurrentFrame(const char* filename)
-{
-    const cv::Mat* im = getImage();
-    if (im && !im->empty())
-        cv::imwrite(filename, *im);
+    draw_selection(false);
 }

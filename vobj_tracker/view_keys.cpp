@@ -1,14 +1,10 @@
 // Keys and mouse of the object tracker's main widget: display presets and
-// toggles, adding and removing objects, learning, pausing, screenshots,
-// recording, keypoint selection and the help window.
+// toggles, adding and removing objects, learning, recording, keypoint
+// selection and the help window; the keys both programs share are main_view's.
 #include "vobj_tracker/vobj_tracker_view.h"
-
-#include "videosource/videosource.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
-
-#include <iostream>
 
 namespace {
 
@@ -56,33 +52,9 @@ void vobj_tracker_view::keyPressEvent(QKeyEvent* event)
             showFullScreen();
         break;
     case Qt::Key_H: add_current_frame_to_db("Interactive, homography checking", 1); break;
-    case Qt::Key_I: tracker->learn = !tracker->learn; break;
-    case Qt::Key_Backspace:
-        // Without a usable database there is nothing to remove from.
-        if (vobj_frame* f0 = newest_frame())
-            if (database.get_sqlite3_db())
-                tracker->remove_visible_objects_from_db(f0);
-        break;
-    case Qt::Key_Tab:
-        if (video_source->isPlaying())
-            video_source->stop();
-        else
-            video_source->start();
-        break;
-    case Qt::Key_Space:
-        if (timer_id != 0) {
-            killTimer(timer_id);
-            timer_id = 0;
-        } else {
-            timer_id = startTimer(0);
-        }
-        break;
-    case Qt::Key_S: screenshots.record(this); break;
+    case Qt::Key_I: toggle_learning(); break;
+    case Qt::Key_Backspace: remove_visible_objects(); break;
     case Qt::Key_R: key_record_frames = !key_record_frames; break;
-    case Qt::Key_Q:
-        summary();
-        close();
-        break;
     case Qt::Key_Z:
         if (vobj_frame* f0 = newest_frame()) {
             zoom(1, 1);
@@ -91,39 +63,8 @@ void vobj_tracker_view::keyPressEvent(QKeyEvent* event)
                                    f0->pyr ? f0->pyr->images[0].rows : frame_image.rows));
         }
         break;
-    case Qt::Key_Plus: step_threshold(threshold, 0.005); break;
-    case Qt::Key_Minus: step_threshold(threshold, -0.005); break;
-    case Qt::Key_Escape: selected = nullptr; break;
-    default:
-        if ((event->key() >= Qt::Key_F1 && event->key() <= Qt::Key_F12) || !event->text().isEmpty())
-            show_help();
-        break;
+    default: common_key(event); break;
     }
-    update();
-}
-
-void vobj_tracker_view::add_current_frame_to_db(const char* name, int flags)
-{
-    vobj_frame* f0 = newest_frame();
-    // Views rendered of it give the keypoints of other scales and viewpoints.
-    if (f0 && add_view_as_object(database, *tracker, f0, name, flags, database_file, tree_source(),
-                                 default_object_views()))
-        add_clock.start();
-}
-
-void vobj_tracker_view::mousePressEvent(QMouseEvent* event)
-{
-    if (tracker && event->button() == Qt::LeftButton && !selected)
-        selectKeypoint(event);
-    GLBox::mousePressEvent(event);
-    update();
-}
-
-void vobj_tracker_view::mouseReleaseEvent(QMouseEvent* event) { QWidget::mouseReleaseEvent(event); }
-
-void vobj_tracker_view::mouseDoubleClickEvent(QMouseEvent*)
-{
-    selected = nullptr;
     update();
 }
 
@@ -131,23 +72,10 @@ bool vobj_tracker_view::selectKeypoint(QMouseEvent* event)
 {
     float u, v;
     screenToImageCoord(event->x(), event->y(), &u, &v);
-    vobj_frame* f0 = newest_frame();
-    if (!f0)
-        return false;
-    tkeypoint* best = nearest_keypoint(f0, u, v);
-    if (!best)
-        return false;
-    selected = best;
-    show_track(static_cast<pyr_keypoint*>(best));
-    return true;
-}
-
-void vobj_tracker_view::show_track(pyr_keypoint* kp)
-{
-    print_track(kp, tracker);
+    return select_keypoint(u, v);
 }
 
 void vobj_tracker_view::show_help()
 {
-    show_help_window(help_box, this, help_text);
+    show_help_window(help_text);
 }

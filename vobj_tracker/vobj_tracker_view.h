@@ -1,29 +1,17 @@
 #ifndef VOBJ_TRACKER_VOBJ_TRACKER_VIEW_H
 #define VOBJ_TRACKER_VOBJ_TRACKER_VIEW_H
 
-// The object tracker program's main widget: a zero-interval timer fetches a
-// frame from the video source at every tick, hands its grey version to the
-// object tracker's pipelined call, trims the track store, keeps timing
-// statistics per number of keypoints and records the rendered widget when
-// asked. It draws the frame with keypoints, tracks, matches and recognised
-// objects, and its keys add, remove and learn objects.
+// The object tracker program's main widget: at every tick of its timer the
+// core (object_tracker_core) takes a frame through the object tracker; the
+// widget draws the frame with keypoints, tracks, matches and recognised
+// objects, and its keys add, remove and learn objects through the core.
 
-#include "gldisplay/frame_recorder.h"
-#include "gldisplay/glbox.h"
+#include "appcore/object_tracker_core.h"
 #include "gldisplay/ipltexture.h"
-#include "gldisplay/keypoint_drawing.h"
-#include "gldisplay/main_view_support.h"
-#include "morvane/point2d.h"
-#include "morvane/visual_database.h"
-#include "morvane/vobj_tracker.h"
+#include "graphical_program/main_view.h"
 #include "vobj_tracker/track_strips.h"
 
-#include <QElapsedTimer>
-
-#include <opencv2/core.hpp>
-
 #include <cstdint>
-#include <vector>
 
 class QKeyEvent;
 class QMouseEvent;
@@ -31,7 +19,7 @@ class QTimerEvent;
 class QWidget;
 class VideoSource;
 
-class vobj_tracker_view : public GLBox {
+class vobj_tracker_view : public main_view, public object_tracker_core {
     Q_OBJECT
 
 public:
@@ -49,16 +37,7 @@ public:
     vobj_tracker_view(QWidget* parent, const char* name, VideoSource* source);
     ~vobj_tracker_view() override;
 
-    // On the first tick: the database, the tracker, its tree and clusters.
-    void createTracker();
-    // One processing time for a frame of nb_keypoints keypoints.
-    void update_fps_stat(float ms, unsigned nb_keypoints);
-    // "FPS vs number of features:" and a line per bucket of 20 keypoints.
-    void summary();
-
     bool selectKeypoint(QMouseEvent* event);
-    void show_track(pyr_keypoint* kp);
-    void add_current_frame_to_db(const char* name, int flags);
 
     void draw_matches(vobj_frame* frame);
     void draw_instances(vobj_frame* frame);
@@ -68,50 +47,12 @@ public:
     GLuint get_texture_for_obj(visual_object* obj);
     void draw_entry_image(visual_object* obj);
     void draw_selected_track();
-    void draw_icon(point2d* pos, const cv::Mat* patch, float w, float h, float max_x, int dx, int dy);
-    void show_tracks();
-    void saveCurrentFrame(const char* filename);
 
-    // The newest frame of the track store, or null.
-    vobj_frame* newest_frame() const;
-
-    VideoSource* video_source;
-    int timer_id;
-    // Two switches, one recorder: the r key, and "-r" or Shift+m.
-    bool key_record_frames;
-    bool record_frames;
-    bool learning;
     unsigned display_flags;
-    int nb_levels;
-    // Swapped, never copied: previous_image holds the frame the pipelined
-    // call returns this tick.
-    cv::Mat frame_image;
-    cv::Mat previous_image;
-    // Of the colour buffers: RGB for a source that says so (the IEEE 1394 camera).
-    ChannelOrder frame_order;
-    vobj_tracker* tracker;
-    visual_database database;
-    QElapsedTimer fps_clock;
-    int frames_since_title;
-    FrameRecorder recorder;     // "out/frame%04d.bmp"
-    FrameRecorder screenshots;  // "shot%04d.png", the key s
-    const char* tree_file;
-    const char* clusters_file;
-    const char* descriptor_file_name;
-    const char* database_file;
-    float threshold;
-    IconPool icons;  // patch icons of the selected track
     IplTexture entry_texture;
-    QElapsedTimer add_clock;  // invalid until an object is added
-    tkeypoint* selected;
-    fps_table fps_stats;
-    QWidget* help_box;
     // The tracks of the last paint, kept for the next, and the frames given
     // to the tracker, which tell the strips whether they can go on.
     track_strips strips;
-    uint64_t frames_given = 0;
-    // The constructor's fetch took a frame of the stream, still to be processed.
-    bool first_frame_held = false;
     // A track's point is left out when it lies closer than track_tolerance
     // window pixels to the next older point drawn, in the same pixel diamond,
     // and the line that replaces it spans at most track_age_step frames (see
@@ -122,23 +63,15 @@ public:
     QFunctionPointer multi_draw = nullptr;
     bool multi_draw_looked_up = false;
 
+protected:
+    // A left click selects the keypoint nearest to it.
+    void clicked(QMouseEvent* event) override { selectKeypoint(event); }
+
 protected slots:
     void timerEvent(QTimerEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void mouseDoubleClickEvent(QMouseEvent* event) override;
     void paintGL() override;
-    void show_help();
-
-private:
-    // The end of the stream: the summary, and the window closes.
-    void end_of_stream();
-    // The grey image through the pipelined call (an empty one takes out the
-    // frame held back), and the frame that came back shown, timed and recorded.
-    void process_and_show(cv::Mat grey);
-    // Where the tree comes from: the tree file, or the database.
-    const char* tree_source() const;
+    void show_help() override;
 };
 
 #endif

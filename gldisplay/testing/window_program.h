@@ -9,6 +9,7 @@
 #include "gldisplay/testing/gl_support.h"
 #include "morvane/testing/processes.h"
 #include "morvane/testing/temp_files.h"
+#include "morvane/testing/visual_db.h"
 
 #include <sys/types.h>
 
@@ -16,11 +17,6 @@
 #include <vector>
 
 namespace morvane_test {
-
-// A vocabulary tree of sample images and one id cluster per word, as
-// "words.tree" and "words.clusters" in dir: the words "-t words.tree -c
-// words.clusters" load them.
-std::vector<std::string> recognition_files(const TempDir& dir);
 
 // Files that do not belong with those of recognition_files, in dir:
 // "other.clusters", clusters holding one word past the tree's; "other.db",

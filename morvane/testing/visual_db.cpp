@@ -115,4 +115,14 @@ std::unique_ptr<kpt_tracker> view_tracker(bool with_clusters)
     return t;
 }
 
+std::vector<std::string> recognition_files(const TempDir& dir)
+{
+    copyFile(vocabulary_file(), dir.path("words.tree"));
+    std::unique_ptr<kmean_tree::node_t> tree(kmean_tree::load(dir.path("words.tree").c_str()));
+    EXPECT_TRUE(tree);
+    std::unique_ptr<id_cluster_collection> clusters(word_clusters(unsigned(tree->count_leafs())));
+    EXPECT_TRUE(clusters->save(dir.path("words.clusters").c_str()));
+    return {"-t", "words.tree", "-c", "words.clusters"};
+}
+
 }

@@ -6,6 +6,7 @@
 // failed step fails the running test.
 
 #include "morvane/handles.h"
+#include "morvane/testing/temp_files.h"
 #include "morvane/visual_database.h"
 
 #include <opencv2/core.hpp>
@@ -49,6 +50,11 @@ const std::string& vocabulary_file();
 // One id cluster per visual word, numbered as the words: a track's cluster
 // id is then its most frequent word.
 id_cluster_collection* word_clusters(unsigned words);
+
+// A vocabulary tree of sample images and one id cluster per word, as
+// "words.tree" and "words.clusters" in dir: the words "-t words.tree -c
+// words.clusters" load them.
+std::vector<std::string> recognition_files(const TempDir& dir);
 
 // A tracker for the views with the vocabulary, and the word clusters when asked.
 std::unique_ptr<kpt_tracker> view_tracker(bool with_clusters);

@@ -1,4 +1,4 @@
-#include "gldisplay/quit_on_signals.h"
+#include "graphical_program/quit_on_signals.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

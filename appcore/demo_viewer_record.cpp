@@ -3,11 +3,11 @@
 // track of at least 4 keypoints once it has ended, newest keypoint first, each
 // record after the first linked to the offset of the record before it.
 //
-// A tick's records land whole or not at all: when a write fails, the file is
-// cut back to where the tick began, so that no half record shifts every later
+// A step's records land whole or not at all: when a write fails, the file is
+// cut back to where the step began, so that no half record shifts every later
 // one, and the recording stops. A file that already ends in a cut record is
 // not appended to: the recording stops at once.
-#include "qtmorvane/vsview.h"
+#include "appcore/demo_viewer_core.h"
 
 #include "morvane/descfile.h"
 #include "morvane/record_append.h"
@@ -21,7 +21,7 @@
 #include <cstring>
 #include <iostream>
 
-bool VSView::open_descriptor_file()
+bool demo_viewer_core::open_descriptor_file()
 {
     if (descriptor_file)
         return true;
@@ -47,12 +47,12 @@ bool VSView::open_descriptor_file()
     return true;
 }
 
-bool VSView::write_descriptor(pyr_keypoint* k, long link)
+bool demo_viewer_core::write_descriptor(pyr_keypoint* k, long link)
 {
     if (!descriptor_file || !records_problem.empty())
         return false;
     if (!morvane::write_descriptor(descriptor_file.get(), k->descriptor, int32_t(link))) {
-        // An invalid descriptor is left out (and said so); a write that fails ends the tick's records.
+        // An invalid descriptor is left out (and said so); a write that fails ends the step's records.
         if (k->descriptor.total != 0)
             records_problem = std::strerror(errno);
         return false;
@@ -61,14 +61,14 @@ bool VSView::write_descriptor(pyr_keypoint* k, long link)
     return true;
 }
 
-void VSView::stop_recording(const char* why)
+void demo_viewer_core::stop_recording(const char* why)
 {
     std::cerr << descriptor_file_name << ": " << why << "; recording stopped" << std::endl;
     record_tracks = false;
     record_descriptors = false;
 }
 
-bool VSView::finish_records()
+bool demo_viewer_core::finish_records()
 {
     FILE* f = descriptor_file.get();
     if (records_problem.empty() && (std::fflush(f) != 0 || std::ferror(f)))
@@ -86,7 +86,7 @@ bool VSView::finish_records()
     return false;
 }
 
-void VSView::save_descriptors(pyr_frame* f)
+void demo_viewer_core::save_descriptors(pyr_frame* f)
 {
     if (!f || !open_descriptor_file())
         return;
@@ -96,7 +96,7 @@ void VSView::save_descriptors(pyr_frame* f)
     finish_records();
 }
 
-void VSView::save_tracks()
+void demo_viewer_core::save_tracks()
 {
     if (!open_descriptor_file())
         return;

@@ -5,7 +5,7 @@
 // A script is a sequence of instructions: a frame number, a command ("echo",
 // "add", "addH", "addF" or "check") and the rest of the command's line as its
 // text. Words may stand on different lines; the text ends with its line.
-#include "qtmorvane/vsview.h"
+#include "appcore/demo_viewer_core.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -43,7 +43,7 @@ bool no_object_expected(const std::string& gt)
 
 }
 
-bool VSView::load_script(const char* path)
+bool demo_viewer_core::load_script(const char* path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -105,7 +105,7 @@ bool VSView::load_script(const char* path)
     return true;
 }
 
-void VSView::script_exec(int k)
+void demo_viewer_core::script_exec(int k)
 {
     if (!current) {
         if (no_object_expected(ground_truth)) {

@@ -1,5 +1,5 @@
-#ifndef GLDISPLAY_QUIT_ON_SIGNALS_H
-#define GLDISPLAY_QUIT_ON_SIGNALS_H
+#ifndef GRAPHICAL_PROGRAM_QUIT_ON_SIGNALS_H
+#define GRAPHICAL_PROGRAM_QUIT_ON_SIGNALS_H
 
 // A graphical program stopped from its terminal (Ctrl-C, a closed terminal)
 // or by kill shuts down as when its window closes: its video source goes with
